@@ -1,0 +1,165 @@
+#include "agentadaptor.h"
+
+#include "bluetoothadapterinterface.h"
+#include "pairing_agent.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+
+namespace {
+const QString kBluezService = QStringLiteral("org.bluez");
+const QString kAdapterPath = QStringLiteral("/org/bluez/hci0");
+const QString kDevicePathPrefix = QStringLiteral("/org/bluez/hci0/dev_");
+
+bool isObjectPathElement(const QString &text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
+                || u == '_'))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+AgentAdaptor::AgentAdaptor(PairingAgent *agent)
+    : QDBusAbstractAdaptor(agent)
+{
+    setAutoRelaySignals(false);
+    mAdapter = new BluetoothAdapterInterface(
+        kBluezService, kAdapterPath, QDBusConnection::systemBus(), nullptr);
+
+    connect(agent, &PairingAgent::ConnectionStatus, this, &AgentAdaptor::ConnectionStatus);
+    connect(agent, &PairingAgent::TransferComplete, this, &AgentAdaptor::TransferComplete);
+    connect(agent, &PairingAgent::RequestUserConfirmation, this,
+        &AgentAdaptor::RequestUserConfirmation);
+    connect(agent, &PairingAgent::RequestUserPin, this, &AgentAdaptor::RequestUserPin);
+    connect(agent, &PairingAgent::BluetoothDevices, this, &AgentAdaptor::BluetoothDevices);
+
+    // Agent calls are taken only from the connection that owns BlueZ's name; the owner
+    // is followed here so that no call has to wait for a name look-up.
+    auto *watcher = new QDBusServiceWatcher(kBluezService, QDBusConnection::systemBus(),
+        QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+        [this](
+            const QString &, const QString &, const QString &newOwner) { mBluezOwner = newOwner; });
+    mBluezOwner = QDBusConnection::systemBus().interface()->serviceOwner(kBluezService).value();
+}
+
+PairingAgent *AgentAdaptor::agent() const
+{
+    return static_cast<PairingAgent *>(parent());
+}
+
+bool AgentAdaptor::isFromBluez(const QDBusMessage &msg)
+{
+    if (!mBluezOwner.isEmpty() && msg.service() == mBluezOwner)
+        return true;
+    msg.setDelayedReply(true);
+    QDBusConnection::systemBus().send(msg.createErrorReply(
+        QDBusError::AccessDenied, QStringLiteral("Only BlueZ may call the agent methods")));
+    return false;
+}
+
+void AgentAdaptor::Release(const QDBusMessage &msg)
+{
+    if (isFromBluez(msg))
+        agent()->Release();
+}
+
+QString AgentAdaptor::RequestPinCode(const QDBusObjectPath &device, const QDBusMessage &msg)
+{
+    if (!isFromBluez(msg))
+        return QString();
+    return agent()->RequestPinCode(device, msg);
+}
+
+void AgentAdaptor::DisplayPinCode(
+    const QDBusObjectPath &device, const QString &pincode, const QDBusMessage &msg)
+{
+    if (isFromBluez(msg))
+        agent()->DisplayPinCode(device, pincode, msg);
+}
+
+int AgentAdaptor::RequestPasskey(const QDBusObjectPath &device, const QDBusMessage &msg)
+{
+    if (isFromBluez(msg))
+        agent()->RequestPasskey(device, msg);
+    return 0;
+}
+
+void AgentAdaptor::DisplayPasskey(
+    const QDBusObjectPath &device, uint passkey, ushort entered, const QDBusMessage &msg)
+{
+    if (isFromBluez(msg))
+        agent()->DisplayPasskey(device, passkey, entered, msg);
+}
+
+void AgentAdaptor::RequestConfirmation(
+    const QDBusObjectPath &device, uint passkey, const QDBusMessage &msg)
+{
+    if (isFromBluez(msg))
+        agent()->RequestConfirmation(device, passkey, msg);
+}
+
+void AgentAdaptor::RequestAuthorization(const QDBusObjectPath &device, const QDBusMessage &msg)
+{
+    if (isFromBluez(msg))
+        agent()->RequestAuthorization(device, msg);
+}
+
+void AgentAdaptor::AuthorizeService(
+    const QDBusObjectPath &device, const QString &uuid, const QDBusMessage &msg)
+{
+    if (isFromBluez(msg))
+        agent()->AuthorizeService(device, uuid, msg);
+}
+
+void AgentAdaptor::Cancel(const QDBusMessage &msg)
+{
+    if (isFromBluez(msg))
+        agent()->Cancel(msg);
+}
+
+void AgentAdaptor::SetDiscoverable(bool mode)
+{
+    mAdapter->setDiscoverable(mode);
+}
+
+void AgentAdaptor::userConfirmation(bool confirm)
+{
+    agent()->userConfirmation(confirm);
+}
+
+void AgentAdaptor::userSuppliedPin(bool confirm, const QString &pin)
+{
+    agent()->userSuppliedPin(confirm, pin);
+}
+
+bool AgentAdaptor::getPower()
+{
+    return mAdapter->powered();
+}
+
+void AgentAdaptor::setPower(bool state)
+{
+    if (mAdapter->setPowered(state))
+        emit PowerStateChanged(state);
+}
+
+void AgentAdaptor::forgetDevice(const QString &btaddr)
+{
+    const QString element = QString(btaddr).replace(QLatin1Char(':'), QLatin1Char('_'));
+    // An address that cannot form an object path names no device: there is nothing to remove.
+    if (isObjectPathElement(element))
+        mAdapter->call(QStringLiteral("RemoveDevice"),
+            QVariant::fromValue(QDBusObjectPath(kDevicePathPrefix + element)));
+    getDevices();
+}
+
+void AgentAdaptor::getDevices()
+{
+    agent()->getDevices();
+}

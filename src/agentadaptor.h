@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QString>
+#include <QVariantMap>
+
+class BluetoothAdapterInterface;
+class PairingAgent;
+
+class AgentAdaptor : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.bluez.Agent1")
+
+public:
+    explicit AgentAdaptor(PairingAgent *agent);
+
+public slots:
+    void Release(const QDBusMessage &msg);
+    QString RequestPinCode(const QDBusObjectPath &device, const QDBusMessage &msg);
+    void DisplayPinCode(
+        const QDBusObjectPath &device, const QString &pincode, const QDBusMessage &msg);
+    int RequestPasskey(const QDBusObjectPath &device, const QDBusMessage &msg);
+    void DisplayPasskey(
+        const QDBusObjectPath &device, uint passkey, ushort entered, const QDBusMessage &msg);
+    void RequestConfirmation(const QDBusObjectPath &device, uint passkey, const QDBusMessage &msg);
+    void RequestAuthorization(const QDBusObjectPath &device, const QDBusMessage &msg);
+    void AuthorizeService(
+        const QDBusObjectPath &device, const QString &uuid, const QDBusMessage &msg);
+    void Cancel(const QDBusMessage &msg);
+    void SetDiscoverable(bool mode);
+    void userConfirmation(bool confirm);
+    void userSuppliedPin(bool confirm, const QString &pin);
+    bool getPower();
+    void setPower(bool state);
+    void forgetDevice(const QString &btaddr);
+    void getDevices();
+
+signals:
+    void TransferComplete(const QString &file);
+    void ConnectionStatus(const QString &device, bool status);
+    void RequestUserPin();
+    void RequestUserConfirmation(uint passkey);
+    void BluetoothDevices(const QVariantMap &);
+    void PowerStateChanged(bool state);
+
+private:
+    PairingAgent *agent() const;
+    bool isFromBluez(const QDBusMessage &msg);
+
+    BluetoothAdapterInterface *mAdapter;
+    QString mBluezOwner;
+};

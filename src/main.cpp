@@ -1,0 +1,18 @@
+#include "daemon.h"
+
+#include <QCoreApplication>
+#include <QTextCodec>
+
+int main(int argc, char *argv[])
+{
+    // File names from the kernel and for the file interfaces are UTF-8 whatever the locale.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QCoreApplication app(argc, argv);
+
+    // Never destroyed: its worker threads run until the process is ended from outside.
+    static Daemon *const daemon = new Daemon;
+    if (!daemon->init())
+        return -1;
+    emit daemon->startMonitor();
+    return app.exec();
+}
