@@ -51,6 +51,8 @@ public slots:
     void getDevices();
 
 private:
+    friend class TestPairingAgent;
+
     void holdRequest(const QDBusMessage &msg);
     void answerPendingRequest(bool confirm, const QVariant &value);
     DeviceInterface *watchDevice(const QString &path);
