@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QFile>
 #include <QLoggingCategory>
 
@@ -59,6 +60,7 @@ QString getHostname()
 Daemon::Daemon()
 {
     auto *uploader = new FileUploader;
+    uploader->removeLeftovers();
     uploader->moveToThread(&mUploaderThread);
     connect(&mUploaderThread, &QThread::finished, uploader, &QObject::deleteLater);
     connect(this, &Daemon::startUploader, uploader, &FileUploader::doWork);
@@ -97,10 +99,31 @@ bool Daemon::init()
         qCCritical(lcDaemon) << "iface not valid, something went wrong!";
         return false;
     }
+    if (!powerAdapter())
+        return false;
+    registerWithBluez();
+
+    // A restarted BlueZ has forgotten the agent; tell it everything again.
+    auto *watcher = new QDBusServiceWatcher(
+        kBluezService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+        [this](const QString &, const QString &, const QString &newOwner) {
+            bluezOwnerChanged(newOwner);
+        });
+    return true;
+}
+
+bool Daemon::powerAdapter()
+{
     if (!mAdapter->powered() && !mAdapter->setPowered(true)) {
         qCCritical(lcDaemon) << "not powered...";
         return false;
     }
+    return true;
+}
+
+void Daemon::registerWithBluez()
+{
     mAdapter->setAlias(getHostname());
 
     mAgent->initDevices();
@@ -110,7 +133,16 @@ bool Daemon::init()
         "RegisterAgent unsuccessful!");
     callAgentManager(
         QStringLiteral("RequestDefaultAgent"), { agentPath }, "RequestDefaultAgent unsuccessful!");
-    return true;
+}
+
+void Daemon::bluezOwnerChanged(const QString &newOwner)
+{
+    // The held call belonged to the BlueZ that left; nobody waits for its answer.
+    mAgent->dropPendingRequest();
+    if (newOwner.isEmpty())
+        return;
+    powerAdapter();
+    registerWithBluez();
 }
 
 void Daemon::processFileEvent(const QString &name, uint mask)

@@ -28,6 +28,10 @@ public slots:
     void uploaderNotOpened(const QString &name);
 
 private:
+    bool powerAdapter();
+    void registerWithBluez();
+    void bluezOwnerChanged(const QString &newOwner);
+
     QThread mUploaderThread;
     QThread mMonitorThread;
     PairingAgent *mAgent = nullptr;

@@ -1,5 +1,6 @@
 #include "fileuploader.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -142,4 +143,16 @@ void FileUploader::doWork(const QString &path)
 
     removeReceived();
     emit uploadDone(name);
+}
+
+void FileUploader::removeLeftovers()
+{
+    // Other programs may spool here too: only hidden names with our tag are ours.
+    const QString prefix = QLatin1Char('.') + mOriginTag;
+    QDir spool(mDestDir);
+    const QStringList names = spool.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (name.startsWith(prefix))
+            spool.remove(name);
+    }
 }

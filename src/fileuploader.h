@@ -15,6 +15,9 @@ public:
     // with exactly one uploadDone or error.
     void doWork(const QString &path);
 
+    // Removes the hidden spool files of ours that a killed process left behind.
+    void removeLeftovers();
+
 signals:
     void uploadDone(const QString &name);
     void error(const QString &message);

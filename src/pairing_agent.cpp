@@ -111,6 +111,11 @@ void PairingAgent::holdRequest(const QDBusMessage &msg)
     msg.setDelayedReply(true);
 }
 
+void PairingAgent::dropPendingRequest()
+{
+    mPendingRequest = QDBusMessage();
+}
+
 void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
 {
     if (mPendingRequest.type() == QDBusMessage::InvalidMessage)
@@ -140,8 +145,11 @@ void PairingAgent::initDevices()
         const QString path = it->path();
         if (!path.contains(QLatin1String("dev")))
             continue;
-        watchDevice(path);
-        mDevices.insert(pathToAddress(path), path);
+        const QString address = pathToAddress(path);
+        // A scan after a BlueZ restart finds paths whose proxies still watch them.
+        if (mDevices.value(address) != path)
+            watchDevice(path);
+        mDevices.insert(address, path);
     }
 }
 

@@ -21,6 +21,9 @@ public:
 
     void initDevices();
 
+    // Forgets the held call without answering it: its caller has left the bus.
+    void dropPendingRequest();
+
 signals:
     void ConnectionStatus(const QString &device, bool status);
     void TransferComplete(const QString &file);
