@@ -1,0 +1,458 @@
+#include "fileuploader.h"
+
+#include "spooldirs.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <thread>
+
+using namespace spool;
+
+namespace {
+
+// A spooled name: origin tag, sequence number, "-", six generated characters, extension.
+const QRegularExpression kSpooledName(
+    QStringLiteral("^\\\\\"bluetooth-agent\\\\\"([1-9][0-9]*)-[A-Za-z0-9]{6}(\\.[a-z]+)$"));
+
+// Runs action the first time the uploader reads the received file, while its read waits, so a
+// change "during the copy" happens at a known point instead of by timing.
+class OnFirstRead {
+public:
+    OnFirstRead(const QString &path, std::function<void()> action)
+        : mAction(std::move(action))
+    {
+        mFd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (mFd == -1
+            || fanotify_mark(mFd, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, local(path).constData())
+                != 0) {
+            mError = qt_error_string(errno);
+            return;
+        }
+        mThread = std::thread([this] { serve(); });
+    }
+    ~OnFirstRead()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+        // Closing the group lets any read still waiting go on.
+        if (mFd != -1)
+            close(mFd);
+    }
+    QString error() const { return mError; }
+    bool fired() const { return mFired; }
+
+private:
+    void serve()
+    {
+        while (!mStop) {
+            struct pollfd pfd = { mFd, POLLIN, 0 };
+            if (poll(&pfd, 1, 50) <= 0)
+                continue;
+            alignas(struct fanotify_event_metadata) char buffer[4096];
+            const ssize_t length = read(mFd, buffer, sizeof buffer);
+            auto *event = reinterpret_cast<struct fanotify_event_metadata *>(buffer);
+            for (ssize_t left = length; FAN_EVENT_OK(event, left);
+                 event = FAN_EVENT_NEXT(event, left)) {
+                if (!mFired.exchange(true))
+                    mAction();
+                struct fanotify_response response = { event->fd, FAN_ALLOW };
+                if (write(mFd, &response, sizeof response) != sizeof response)
+                    mError = qt_error_string(errno);
+                close(event->fd);
+            }
+        }
+    }
+
+    std::function<void()> mAction;
+    int mFd = -1;
+    QString mError;
+    std::atomic<bool> mStop { false };
+    std::atomic<bool> mFired { false };
+    std::thread mThread;
+};
+
+struct Outcome {
+    QStringList done;
+    QStringList errors;
+    QStringList notOpened;
+};
+
+Outcome upload(FileUploader &uploader, const QString &name)
+{
+    QSignalSpy done(&uploader, &FileUploader::uploadDone);
+    QSignalSpy errors(&uploader, &FileUploader::error);
+    QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
+    uploader.doWork(receivedPath(name));
+    Outcome outcome;
+    for (const QList<QVariant> &args : qAsConst(done))
+        outcome.done << args.at(0).toString();
+    for (const QList<QVariant> &args : qAsConst(errors))
+        outcome.errors << args.at(0).toString();
+    for (const QList<QVariant> &args : qAsConst(notOpened))
+        outcome.notOpened << args.at(0).toString();
+    return outcome;
+}
+
+bool exists(const QString &path)
+{
+    struct stat st;
+    return lstat(local(path).constData(), &st) == 0;
+}
+
+} // namespace
+
+class TestFileUploader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QString why;
+        QVERIFY2(isolated(&why), qPrintable(why));
+    }
+    void init() { reset(); }
+    void cleanupTestCase() { reset(); }
+
+    void typeCheck_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("extension"); // empty: refused
+
+        const QStringList accepted = { "pdf", "doc", "docx", "rtf", "txt", "brf", "brl", "bra",
+            "elpp", "vdk", "template" };
+        for (const QString &ext : accepted)
+            QTest::addRow("accepted .%s", qPrintable(ext))
+                << QStringLiteral("document.") + ext << 1000 << QLatin1Char('.') + ext;
+        QTest::newRow("Report.pdf") << "Report.pdf" << 300000 << ".pdf";
+        QTest::newRow("only the last extension counts") << "archive.tar.txt" << 10 << ".txt";
+        QTest::newRow("empty file") << "empty.brf" << 0 << ".brf";
+        QTest::newRow("UTF-8 name") << "Résumé 2024 (final).docx" << 100 << ".docx";
+        QTest::newRow("name with the origin tag's characters")
+            << "\\\"quoted\\\".rtf" << 100 << ".rtf";
+        QTest::newRow("larger than one copy chunk") << "big.pdf" << (8 << 20) + 12345 << ".pdf";
+
+        QTest::newRow("upper-case extension") << "Report.PDF" << 10 << "";
+        QTest::newRow("mixed-case extension") << "Report.Pdf" << 10 << "";
+        QTest::newRow("no dot") << "README" << 10 << "";
+        QTest::newRow("trailing dot") << "Report." << 10 << "";
+        QTest::newRow("accepted type not last") << "document.pdf.bak" << 10 << "";
+        QTest::newRow("extension is a prefix of an accepted one") << "x.templ" << 10 << "";
+        QTest::newRow("extension extends an accepted one") << "x.pdfx" << 10 << "";
+        QTest::newRow("trailing space") << "Report.pdf " << 10 << "";
+    }
+    void typeCheck()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, size);
+        QFETCH(QString, extension);
+        const QByteArray content = pattern(size);
+        QVERIFY(writeFile(receivedPath(name), content));
+
+        FileUploader uploader;
+        const Outcome outcome = upload(uploader, name);
+
+        QVERIFY2(!exists(receivedPath(name)), "the received file must be removed either way");
+        QCOMPARE(outcome.notOpened, QStringList());
+        const QStringList spooled = entries(kSpoolDir);
+        if (extension.isEmpty()) {
+            QCOMPARE(outcome.errors, QStringList { "wrong file type" });
+            QCOMPARE(outcome.done, QStringList());
+            QCOMPARE(spooled, QStringList());
+            return;
+        }
+        QCOMPARE(outcome.errors, QStringList());
+        QCOMPARE(outcome.done, QStringList { name });
+        QCOMPARE(spooled.size(), 1);
+        const QRegularExpressionMatch match = kSpooledName.match(spooled.first());
+        QVERIFY2(match.hasMatch(), qPrintable(spooled.first()));
+        QCOMPARE(match.captured(1), QStringLiteral("1"));
+        QCOMPARE(match.captured(2), extension);
+        QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + spooled.first()) == content);
+    }
+
+    // The sequence number is taken by every file that passes the type check, and only by those.
+    void numbering_data()
+    {
+        QTest::addColumn<QStringList>("names"); // a trailing "/" makes a directory
+        QTest::addColumn<QList<int>>("numbers"); // 0: nothing spooled
+
+        QTest::newRow("refused type between")
+            << QStringList { "a.pdf", "b.PDF", "c.txt" } << QList<int> { 1, 0, 2 };
+        QTest::newRow("refused first") << QStringList { "README", "a.pdf" } << QList<int> { 0, 1 };
+        QTest::newRow("unopenable between")
+            << QStringList { "a.pdf", "dir.txt/", "c.txt" } << QList<int> { 1, 0, 2 };
+        QTest::newRow("same name again")
+            << QStringList { "a.pdf", "a.pdf", "a.pdf" } << QList<int> { 1, 2, 3 };
+    }
+    void numbering()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QList<int>, numbers);
+        FileUploader uploader;
+        for (int i = 0; i < names.size(); ++i) {
+            QString name = names.at(i);
+            if (name.endsWith(QLatin1Char('/'))) {
+                name.chop(1);
+                QVERIFY(QDir().mkdir(receivedPath(name)));
+            } else {
+                QVERIFY(writeFile(receivedPath(name), pattern(64, i)));
+            }
+            const QStringList before = entries(kSpoolDir);
+            upload(uploader, name);
+            QStringList added = entries(kSpoolDir);
+            for (const QString &old : before)
+                added.removeOne(old);
+            if (numbers.at(i) == 0) {
+                QCOMPARE(added, QStringList());
+                continue;
+            }
+            QCOMPARE(added.size(), 1);
+            const QRegularExpressionMatch match = kSpooledName.match(added.first());
+            QVERIFY2(match.hasMatch(), qPrintable(added.first()));
+            QCOMPARE(match.captured(1).toInt(), numbers.at(i));
+            QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + added.first()) == pattern(64, i));
+        }
+    }
+
+    // The spooler must never see a partly written document: the content goes into a name with
+    // a leading dot, and the visible name comes into being only by the rename.
+    void visibleOnlyByRename()
+    {
+        const QString name = QStringLiteral("a.docx");
+        const QByteArray content = pattern(3 << 20);
+        QVERIFY(writeFile(receivedPath(name), content));
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch != -1);
+        QVERIFY(inotify_add_watch(watch, local(kSpoolDir).constData(),
+                    IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY)
+            != -1);
+
+        FileUploader uploader;
+        QCOMPARE(upload(uploader, name).done, QStringList { name });
+
+        QStringList events;
+        alignas(struct inotify_event) char buffer[64 * 1024];
+        ssize_t length;
+        while ((length = read(watch, buffer, sizeof buffer)) > 0) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + offset);
+                const QString what = event->mask & IN_CREATE ? "create"
+                    : event->mask & IN_MODIFY                ? "modify"
+                    : event->mask & IN_CLOSE_WRITE           ? "close"
+                    : event->mask & IN_MOVED_FROM            ? "from"
+                                                             : "to";
+                events << what + QLatin1Char(' ') + QString::fromUtf8(event->name);
+                offset += sizeof *event + event->len;
+            }
+        }
+        close(watch);
+
+        const QStringList spooled = entries(kSpoolDir);
+        QCOMPARE(spooled.size(), 1);
+        const QString visible = spooled.first();
+        const QString hidden = QLatin1Char('.') + visible;
+        QVERIFY(!events.isEmpty());
+        QCOMPARE(events.first(), "create " + hidden);
+        QCOMPARE(events.filter(QRegularExpression("^create ")), QStringList { "create " + hidden });
+        QCOMPARE(
+            events.filter(QRegularExpression("^\\w+ " + QRegularExpression::escape(visible) + "$")),
+            QStringList { "to " + visible });
+        const int renamed = events.indexOf("to " + visible);
+        QVERIFY(renamed > 0);
+        QCOMPARE(events.at(renamed - 1), "from " + hidden);
+        QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + visible) == content);
+    }
+
+    void unopenable_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("directory") << "directory";
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("symbolic link to a regular file") << "symlink";
+        QTest::newRow("dangling symbolic link") << "dangling";
+    }
+    void unopenable()
+    {
+        QFETCH(QString, kind);
+        const QString name = QStringLiteral("x.pdf");
+        const QString path = receivedPath(name);
+        const QString target = kLpDir + QStringLiteral("/target.pdf");
+        const QByteArray targetContent = pattern(100);
+        QVERIFY(writeFile(target, targetContent));
+        if (kind == "directory")
+            QVERIFY(QDir().mkdir(path));
+        else if (kind == "fifo")
+            QCOMPARE(mkfifo(local(path).constData(), 0644), 0);
+        else if (kind == "symlink")
+            QCOMPARE(symlink(local(target).constData(), local(path).constData()), 0);
+        else if (kind == "dangling")
+            QCOMPARE(symlink("/nonexistent/x.pdf", local(path).constData()), 0);
+
+        FileUploader uploader;
+        const Outcome outcome = upload(uploader, name);
+
+        QCOMPARE(outcome.errors, QStringList { "unable to open file" });
+        QCOMPARE(outcome.notOpened, QStringList { name });
+        QCOMPARE(outcome.done, QStringList());
+        QCOMPARE(exists(path), kind != "missing");
+        QCOMPARE(readFile(target), targetContent);
+        QCOMPARE(entries(kSpoolDir), QStringList());
+    }
+
+    void spoolUnusable_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("spool directory missing") << "missing";
+        QTest::newRow("spool read-only") << "read-only";
+    }
+    void spoolUnusable()
+    {
+        QFETCH(QString, kind);
+        const QString name = QStringLiteral("a.pdf");
+        QVERIFY(writeFile(receivedPath(name), pattern(100)));
+        if (kind == "missing")
+            QVERIFY(QDir(kSpoolDir).removeRecursively());
+        else
+            QCOMPARE(mount("tmpfs", local(kSpoolDir).constData(), "tmpfs", MS_RDONLY, nullptr), 0);
+
+        FileUploader uploader;
+        const Outcome outcome = upload(uploader, name);
+
+        QCOMPARE(outcome.errors, QStringList { "unable to open temp file" });
+        QCOMPARE(outcome.done, QStringList());
+        QCOMPARE(outcome.notOpened, QStringList());
+        QVERIFY(!exists(receivedPath(name)));
+    }
+
+    // A full spool leaves nothing behind there and keeps the received file for a later try.
+    void spoolFull()
+    {
+        const QString name = QStringLiteral("large.pdf");
+        const QByteArray content = pattern(1 << 20);
+        QVERIFY(writeFile(receivedPath(name), content));
+        QCOMPARE(mount("tmpfs", local(kSpoolDir).constData(), "tmpfs", 0, "size=64k"), 0);
+
+        FileUploader uploader;
+        const Outcome full = upload(uploader, name);
+
+        QCOMPARE(full.errors, QStringList { "unable to write temp file" });
+        QCOMPARE(full.done, QStringList());
+        QCOMPARE(full.notOpened, QStringList());
+        QCOMPARE(entries(kSpoolDir), QStringList());
+        QCOMPARE(readFile(receivedPath(name)), content);
+
+        QCOMPARE(umount2(local(kSpoolDir).constData(), 0), 0);
+        const Outcome retry = upload(uploader, name);
+        QCOMPARE(retry.errors, QStringList());
+        QCOMPARE(retry.done, QStringList { name });
+        const QStringList spooled = entries(kSpoolDir);
+        QCOMPARE(spooled.size(), 1);
+        QCOMPARE(kSpooledName.match(spooled.first()).captured(1), QStringLiteral("2"));
+        QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + spooled.first()) == content);
+    }
+
+    // The sending side may delete (aborted transfer) or rewrite the received file while the
+    // uploader copies it; what was copied then is not the document and must not be spooled.
+    void changedDuringCopy_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("unlinked") << "unlink";
+        QTest::newRow("replaced by a new file") << "replace";
+        QTest::newRow("replaced, old file linked elsewhere") << "replace-keep";
+    }
+    void changedDuringCopy()
+    {
+        QFETCH(QString, change);
+        const QString name = QStringLiteral("a.pdf");
+        const QString path = receivedPath(name);
+        const QByteArray replacement = pattern(5000, 7);
+        QVERIFY(writeFile(path, pattern(1 << 20)));
+        const QString staged = kLpDir + QStringLiteral("/staged");
+        QVERIFY(writeFile(staged, replacement));
+
+        FileUploader uploader;
+        Outcome outcome;
+        {
+            OnFirstRead hook(path, [&] {
+                if (change == "replace-keep")
+                    link(local(path).constData(), local(kLpDir + "/kept").constData());
+                if (change == "unlink")
+                    unlink(local(path).constData());
+                else
+                    rename(local(staged).constData(), local(path).constData());
+            });
+            QVERIFY2(hook.error().isEmpty(), qPrintable(hook.error()));
+            outcome = upload(uploader, name);
+            QVERIFY(hook.fired());
+            QVERIFY2(hook.error().isEmpty(), qPrintable(hook.error()));
+        }
+
+        QCOMPARE(outcome.errors, QStringList { "received file vanished during upload" });
+        QCOMPARE(outcome.done, QStringList());
+        QCOMPARE(outcome.notOpened, QStringList());
+        QCOMPARE(entries(kSpoolDir), QStringList());
+        if (change == "unlink")
+            QVERIFY(!exists(path));
+        else
+            QCOMPARE(readFile(path), replacement);
+    }
+
+    // At start the service removes the hidden files a killed predecessor left in the spool, and
+    // nothing that another program may have put there.
+    void removeLeftovers_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("kept");
+        const QString tag = QStringLiteral("\\\"bluetooth-agent\\\"");
+        QTest::newRow("our hidden file") << "." + tag + "3-abcDEF.pdf"
+                                         << "file" << false;
+        QTest::newRow("our hidden empty file") << "." + tag + "12-xyzXYZ.template"
+                                               << "empty" << false;
+        QTest::newRow("our spooled file") << tag + "3-abcDEF.pdf"
+                                          << "file" << true;
+        QTest::newRow("another program's hidden file") << ".lpd-job.pdf"
+                                                       << "file" << true;
+        QTest::newRow("tag not right after the dot") << ".x" + tag + "1-abcdef.pdf"
+                                                     << "file" << true;
+        QTest::newRow("hidden directory with our tag") << "." + tag + "4-abcdef.pdf"
+                                                       << "directory" << true;
+        QTest::newRow("symbolic link with our tag: the link goes, not its target")
+            << "." + tag + "5-abcdef.pdf"
+            << "symlink" << false;
+    }
+    void removeLeftovers()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, kind);
+        QFETCH(bool, kept);
+        const QString path = kSpoolDir + QLatin1Char('/') + entry;
+        const QString target = kLpDir + QStringLiteral("/target.pdf");
+        QVERIFY(writeFile(target, pattern(10)));
+        if (kind == "directory")
+            QVERIFY(QDir().mkdir(path));
+        else if (kind == "symlink")
+            QCOMPARE(symlink(local(target).constData(), local(path).constData()), 0);
+        else
+            QVERIFY(writeFile(path, kind == "empty" ? QByteArray() : pattern(100)));
+
+        FileUploader().removeLeftovers();
+
+        QCOMPARE(exists(path), kept);
+        QCOMPARE(readFile(target), pattern(10));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileUploader)
+#include "tst_fileuploader.moc"
