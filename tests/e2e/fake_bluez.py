@@ -1,0 +1,333 @@
+'''Fake BlueZ for the end-to-end tests: a python-dbusmock template.
+
+It is the stock bluez5 template, plus what our tests need of BlueZ:
+
+- an adapter hci0 made at load time, powered or not;
+- errors on demand for property reads and writes and for the agent manager;
+- an agent manager that, like bluetoothd, keeps each agent by the bus name
+  that registered it and forgets it when that name leaves the bus;
+- BlueZ calling the agent: CallAgent / CallAgentRaw send an agent method call
+  asynchronously from the connection that owns org.bluez and record every
+  reply or error, announced by the AgentReplied signal.
+
+Every call of Properties.Get/Set on the adapter and the devices, and of the
+agent manager's methods, lands in dbusmock's call log (GetCalls) and its
+MethodCalled signal.
+
+Parameters (JSON, all optional): adapter (bool, True), alias (str),
+powered (bool, True), set_powered_fails, register_agent_fails,
+request_default_agent_fails (false, true, an error name or [name, message]),
+devices ([{address, alias, paired, connected}]), agent_timeout_ms (60000).
+'''
+
+import time
+
+import dbus
+import dbus.lowlevel
+from dbusmock import mockobject
+from dbusmock.templates import bluez5
+
+BUS_NAME = bluez5.BUS_NAME
+MAIN_OBJ = bluez5.MAIN_OBJ
+SYSTEM_BUS = True
+IS_OBJECT_MANAGER = True
+
+MOCK_IFACE = bluez5.BLUEZ_MOCK_IFACE
+AGENT_MANAGER_IFACE = bluez5.AGENT_MANAGER_IFACE
+ADAPTER_IFACE = bluez5.ADAPTER_IFACE
+AGENT_IFACE = 'org.bluez.Agent1'
+AGENT_MANAGER_PATH = '/org/bluez'
+
+AGENT_SIGNATURES = {
+    'Release': '',
+    'RequestPinCode': 'o',
+    'DisplayPinCode': 'os',
+    'RequestPasskey': 'o',
+    'DisplayPasskey': 'ouq',
+    'RequestConfirmation': 'ou',
+    'RequestAuthorization': 'o',
+    'AuthorizeService': 'os',
+    'Cancel': '',
+}
+
+CAPABILITIES = ('DisplayOnly', 'DisplayYesNo', 'KeyboardOnly', 'NoInputNoOutput', 'KeyboardDisplay')
+
+DEFAULT_ERRORS = {
+    'Set': ('org.bluez.Error.Failed', 'Failed'),
+    'RegisterAgent': ('org.bluez.Error.AlreadyExists', 'Already Exists'),
+    'RequestDefaultAgent': ('org.bluez.Error.DoesNotExist', 'Does Not Exist'),
+}
+
+
+def _reexport_stock_mock_methods():
+    # AddTemplate only picks up the D-Bus methods found in this module.
+    for name in dir(bluez5):
+        fn = getattr(bluez5, name)
+        if getattr(fn, '_dbus_interface', None) == MOCK_IFACE and name not in globals():
+            globals()[name] = fn
+
+
+def _error(spec, default):
+    '''A template parameter (false, true, name, [name, message]) as (name, message) or None.'''
+    if not spec:
+        return None
+    if spec is True:
+        return default
+    if isinstance(spec, str):
+        return (spec, default[1])
+    return (str(spec[0]), str(spec[1]))
+
+
+def _raise(error):
+    raise dbus.exceptions.DBusException(error[1], name=error[0])
+
+
+def _record(obj, name, args):
+    '''Log a call the way dbusmock logs its own mock methods.'''
+    args = list(args)
+    obj.log(name + mockobject._format_args(args))  # pylint: disable=protected-access
+    obj.call_log.append((int(time.time()), name, args))
+    obj.MethodCalled(name, args)
+
+
+def _install_property_hooks(obj):
+    '''Route Properties.Get/Set of obj through the call log and the error table.'''
+    obj.property_errors = {}
+
+    def check(self, operation, interface, name):
+        error = self.property_errors.get((operation, str(interface), str(name)))
+        if error:
+            _raise(error)
+
+    def get(self, interface, name):
+        check(self, 'Get', interface, name)
+        return mockobject.DBusMockObject.Get(self, interface, name)
+
+    def set_(self, interface, name, value):
+        check(self, 'Set', interface, name)
+        current = self.props.get(str(interface), {}).get(str(name))
+        if current is not None and not isinstance(current, (dbus.Array, dbus.Dictionary)) \
+                and type(current) is not type(value):
+            raise dbus.exceptions.DBusException('Invalid arguments in method call',
+                                                name='org.bluez.Error.InvalidArguments')
+        mockobject.DBusMockObject.Set(self, interface, name, value)
+
+    obj.AddMethod(dbus.PROPERTIES_IFACE, 'Get', 'ss', 'v', get)
+    obj.AddMethod(dbus.PROPERTIES_IFACE, 'Set', 'ssv', '', set_)
+
+
+def _install_agent_manager(manager, parameters):
+    '''Replace the stock agent manager by one that keeps agents by sender, as bluetoothd does.'''
+    manager.agents = {}          # sender -> (path, capability), in registration order
+    manager.default_agent = None  # sender
+    manager.method_errors = {}
+    for method, parameter in (('RegisterAgent', 'register_agent_fails'),
+                              ('RequestDefaultAgent', 'request_default_agent_fails')):
+        error = _error(parameters.get(parameter), DEFAULT_ERRORS[method])
+        if error:
+            manager.method_errors[method] = error
+
+    def check(self, method):
+        if method in self.method_errors:
+            _raise(self.method_errors[method])
+
+    @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='os', out_signature='', sender_keyword='sender')
+    def RegisterAgent(self, path, capability, sender=None):
+        _record(self, 'RegisterAgent', [path, capability])
+        check(self, 'RegisterAgent')
+        if sender in self.agents:
+            _raise(('org.bluez.Error.AlreadyExists', 'Already Exists'))
+        if capability not in CAPABILITIES and capability != '':
+            _raise(('org.bluez.Error.InvalidArguments', 'Invalid Arguments'))
+        self.agents[sender] = (dbus.ObjectPath(path), str(capability))
+
+    @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
+    def RequestDefaultAgent(self, path, sender=None):
+        _record(self, 'RequestDefaultAgent', [path])
+        check(self, 'RequestDefaultAgent')
+        if sender not in self.agents or self.agents[sender][0] != path:
+            _raise(('org.bluez.Error.DoesNotExist', 'Does Not Exist'))
+        self.default_agent = sender
+
+    @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
+    def UnregisterAgent(self, path, sender=None):
+        _record(self, 'UnregisterAgent', [path])
+        check(self, 'UnregisterAgent')
+        if sender not in self.agents or self.agents[sender][0] != path:
+            _raise(('org.bluez.Error.DoesNotExist', 'Does Not Exist'))
+        forget(sender)
+
+    def forget(sender):
+        manager.agents.pop(sender, None)
+        if manager.default_agent == sender:
+            manager.default_agent = None
+
+    for fn in (RegisterAgent, RequestDefaultAgent, UnregisterAgent):
+        manager.methods[AGENT_MANAGER_IFACE][fn.__name__] = ('os' if fn is RegisterAgent else 'o', '', fn, fn)
+
+    def name_owner_changed(name, old, new):
+        if old and not new:
+            forget(str(old))
+
+    manager.bus_name.get_bus().add_signal_receiver(
+        name_owner_changed, 'NameOwnerChanged', 'org.freedesktop.DBus', 'org.freedesktop.DBus',
+        '/org/freedesktop/DBus')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='s')
+def AddAdapter(self, device_name, system_name):
+    '''The stock AddAdapter, with the property hooks installed on the new adapter.'''
+    path = bluez5.AddAdapter(self, device_name, system_name)
+    _install_property_hooks(mockobject.objects[path])
+    return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='s')
+def AddDevice(self, adapter_device_name, device_address, alias):
+    '''The stock AddDevice, with the property hooks installed on the new device.'''
+    path = bluez5.AddDevice(self, adapter_device_name, device_address, alias)
+    _install_property_hooks(mockobject.objects[path])
+    return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ssssss', out_signature='')
+def SetPropertyError(self, path, operation, interface, name, error_name, error_message):
+    '''Answer Properties.Get or Set (operation) of one property of path with an error; error_name "" clears.'''
+    if operation not in ('Get', 'Set'):
+        _raise((MOCK_IFACE + '.InvalidArguments', 'operation must be Get or Set'))
+    errors = mockobject.objects[path].property_errors
+    key = (str(operation), str(interface), str(name))
+    if error_name:
+        errors[key] = (str(error_name), str(error_message))
+    else:
+        errors.pop(key, None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='')
+def SetAgentManagerError(self, method, error_name, error_message):
+    '''Answer an AgentManager1 method with an error; error_name "" clears.'''
+    errors = mockobject.objects[AGENT_MANAGER_PATH].method_errors
+    if error_name:
+        errors[str(method)] = (str(error_name), str(error_message))
+    else:
+        errors.pop(str(method), None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='v')
+def GetProperty(self, path, interface, name):
+    '''A property's current value, without a Properties.Get on the object.'''
+    return mockobject.objects[path].props[interface][name]
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(sosb)')
+def GetAgents(self):
+    '''The registered agents: (sender, path, capability, is default).'''
+    manager = mockobject.objects[AGENT_MANAGER_PATH]
+    return dbus.Array([(s, p, c, s == manager.default_agent) for s, (p, c) in manager.agents.items()],
+                      signature='(sosb)')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sav', out_signature='u')
+def CallAgent(self, method, args):
+    '''Call an agent method on the default agent, with BlueZ's argument types; returns a call id.'''
+    if method not in AGENT_SIGNATURES:
+        _raise((MOCK_IFACE + '.UnknownAgentMethod', 'unknown agent method ' + method))
+    return _call_agent(self, '', '', AGENT_IFACE, method, AGENT_SIGNATURES[method], args)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sssssav', out_signature='u')
+def CallAgentRaw(self, destination, path, interface, method, signature, args):
+    '''Like CallAgent with everything chosen by the caller; "" destination/path mean the default agent's.'''
+    return _call_agent(self, destination, path, interface, method, signature, args)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='a(bssssav)')
+def GetAgentReplies(self, call_id):
+    '''Every reply or error received for an agent call: (ok, error name, error message, signature, sender, values).'''
+    return dbus.Array(self.agent_calls[call_id]['replies'], signature='(bssssav)')
+
+
+def _call_agent(mock, destination, path, interface, method, signature, args):
+    manager = mockobject.objects[AGENT_MANAGER_PATH]
+    if not destination or not path:
+        if manager.default_agent is None:
+            _raise((MOCK_IFACE + '.NoAgent', 'no default agent registered'))
+        destination = destination or manager.default_agent
+        path = path or manager.agents[manager.default_agent][0]
+    message = dbus.lowlevel.MethodCallMessage(destination, path, interface, method)
+    try:
+        message.append(*args, signature=signature)
+    except Exception as e:  # pylint: disable=broad-except
+        _raise(('org.freedesktop.DBus.Error.InvalidArgs', f'arguments do not match {signature!r}: {e}'))
+    call_id = mock.next_agent_call
+    mock.next_agent_call += 1
+    conn = mock.bus_name.get_bus()
+    pending = conn.send_message_with_reply(
+        message, lambda reply: _agent_replied(mock, call_id, reply), mock.agent_timeout)
+    mock.agent_calls[call_id] = {'serial': message.get_serial(), 'replies': [], 'pending': pending}
+    mock.agent_serials[message.get_serial()] = call_id
+    mock.log(f'agent call {call_id}: {destination} {path} {interface}.{method}'
+             f'{mockobject._format_args(args)}')  # pylint: disable=protected-access
+    return dbus.UInt32(call_id)
+
+
+def _agent_replied(mock, call_id, reply):
+    values = reply.get_args_list()
+    if isinstance(reply, dbus.lowlevel.ErrorMessage):
+        ok, error_name = False, reply.get_error_name()
+        error_message = str(values[0]) if values and isinstance(values[0], str) else ''
+    else:
+        ok, error_name, error_message = True, '', ''
+    entry = (dbus.Boolean(ok), error_name, error_message, reply.get_signature() or '',
+             reply.get_sender() or '', dbus.Array(values, signature='v'))
+    mock.agent_calls[call_id]['replies'].append(entry)
+    mock.log(f'agent call {call_id} answered: ok={ok} {error_name} {error_message!r} '
+             f'{reply.get_signature()!r}{mockobject._format_args(values)}')  # pylint: disable=protected-access
+    mock.EmitSignal(MOCK_IFACE, 'AgentReplied', 'ubssssav', [dbus.UInt32(call_id), *entry])
+
+
+def _late_reply_filter(mock):
+    # The pending call takes the first reply; any further reply to the same call
+    # (or one after our own time-out) arrives here.
+    def handle(_conn, message):
+        if isinstance(message, (dbus.lowlevel.MethodReturnMessage, dbus.lowlevel.ErrorMessage)):
+            call_id = mock.agent_serials.get(message.get_reply_serial())
+            if call_id is not None:
+                _agent_replied(mock, call_id, message)
+                return dbus.lowlevel.HANDLER_RESULT_HANDLED
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    return handle
+
+
+def load(mock, parameters):
+    # dbusmock registers the main object only after load(); the stock helpers look it up.
+    mockobject.objects.setdefault(mock.path, mock)
+    bluez5.load(mock, parameters)
+    _install_agent_manager(mockobject.objects[AGENT_MANAGER_PATH], parameters)
+
+    mock.agent_calls = {}
+    mock.agent_serials = {}
+    mock.next_agent_call = 1
+    mock.agent_timeout = int(parameters.get('agent_timeout_ms', 60000)) / 1000.0
+    mock.bus_name.get_bus().add_message_filter(_late_reply_filter(mock))
+
+    if not parameters.get('adapter', True):
+        return
+    path = AddAdapter(mock, 'hci0', parameters.get('alias', 'BlueZ Mock'))
+    adapter = mockobject.objects[path]
+    adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(bool(parameters.get('powered', True)),
+                                                           variant_level=1)
+    error = _error(parameters.get('set_powered_fails'), DEFAULT_ERRORS['Set'])
+    if error:
+        adapter.property_errors[('Set', ADAPTER_IFACE, 'Powered')] = error
+
+    for device in parameters.get('devices', []):
+        address = device['address']
+        AddDevice(mock, 'hci0', address, device.get('alias', address))
+        if device.get('paired'):
+            bluez5.PairDevice(mock, 'hci0', address, bluez5.MOCK_PHONE_CLASS)
+        if device.get('connected'):
+            bluez5.ConnectDevice(mock, 'hci0', address)
+
+
+_reexport_stock_mock_methods()
