@@ -1,0 +1,146 @@
+"""Fixtures of the end-to-end tests: each test gets its own bus, fake BlueZ, service and directories.
+
+Options are given with markers, or with indirect parametrization of the fixture
+(a dict, merged over the marker's options):
+
+    @pytest.mark.bluez(powered=False)
+    @pytest.mark.service(hostname='printer\\n')
+    def test_x(service, bluez, ui): ...
+
+    @pytest.mark.parametrize('bluez', [{'powered': True}, {'powered': False}], indirect=True)
+    def test_y(service, bluez): ...
+"""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import bench  # noqa: E402  pylint: disable=wrong-import-position
+
+
+def pytest_configure(config):
+    for line in ('bus(policy, policy_dir): options of the bus fixture',
+                 'bluez(**options): options of the bluez fixture',
+                 'service(**options): options of the service fixture'):
+        config.addinivalue_line('markers', line)
+
+
+def _options(request, marker):
+    options = {}
+    mark = request.node.get_closest_marker(marker)
+    if mark is not None:
+        options.update(mark.kwargs)
+    options.update(getattr(request, 'param', None) or {})
+    return options
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # On failure, show what the service, the fake BlueZ and the bus wrote.
+    outcome = yield
+    report = outcome.get_result()
+    if not report.failed:
+        return
+    for name, title in (('service', 'service log'), ('bluez', 'fake BlueZ log'), ('bus', 'dbus-daemon log')):
+        component = item.funcargs.get(name)
+        if component is not None and hasattr(component, 'log'):
+            text = component.log()
+            if text:
+                report.sections.append((title, text[-20000:]))
+
+
+@pytest.fixture
+def agent_bin():
+    """Path of the service binary: $SOTREL_AGENT_BIN, else <repo>/build/SotrelBluetoothAgent."""
+    path = bench.agent_binary()
+    if not os.access(path, os.X_OK):
+        pytest.fail(f'service binary {path} not found: build it or set SOTREL_AGENT_BIN')
+    return path
+
+
+@pytest.fixture
+def workdir():
+    """A fresh directory under /tmp for this test (short path, mode 0755), removed afterwards."""
+    path = bench.make_workdir()
+    yield path
+    bench.remove_workdir(path)
+
+
+@pytest.fixture
+def bus(request, workdir):
+    """A private system bus (bench.Bus), also exported as DBUS_SYSTEM_BUS_ADDRESS of this process.
+
+    Options: policy='permissive' (default) or 'system' (deny by default, like a
+    real system bus), policy_dir=directory whose *.conf files the bus includes.
+    """
+    b = bench.Bus(workdir, **_options(request, 'bus')).start()
+    old = os.environ.get('DBUS_SYSTEM_BUS_ADDRESS')
+    os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = b.address
+    yield b
+    b.stop()
+    if old is None:
+        os.environ.pop('DBUS_SYSTEM_BUS_ADDRESS', None)
+    else:
+        os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = old
+
+
+@pytest.fixture
+def bluez(request, bus, workdir):
+    """The fake BlueZ (bench.FakeBluez), running and owning org.bluez.
+
+    Options: absent=True (not started; call bluez.start() to start it later),
+    adapter=False (no hci0), alias='...', powered=False,
+    set_powered_fails=True|'error.Name'|['error.Name', 'message'],
+    register_agent_fails=..., request_default_agent_fails=... (same forms),
+    devices=[{'address': '00:11:22:33:44:55', 'alias': 'Phone', 'paired': True, 'connected': False}],
+    agent_timeout_ms=60000.
+    """
+    options = _options(request, 'bluez')
+    absent = options.pop('absent', False)
+    fake = bench.FakeBluez(bus, workdir, **options)
+    if not absent:
+        fake.start()
+    yield fake
+    fake.close()
+
+
+@pytest.fixture
+def ui(bus):
+    """A user-interface client (bench.UiClient): calls /BluetoothAgent, collects its signals.
+
+    It subscribes before the service starts, so it sees the service's first signals.
+    """
+    client = bench.UiClient(bus)
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def service(request, agent_bin, bus, bluez, ui, workdir):
+    """The service (bench.Service) in its own mount namespace, started after the fake BlueZ.
+
+    Options: hostname='embosser-7\\n', hostname_missing=True, obex_missing=True,
+    user=uid, group=gid, groups=[gid, ...], env={'NAME': 'value' or None}, args=[...];
+    start=False (created, not started: call service.start() and service.wait_started(bluez));
+    ready='agent' (default: the service owns its name and, with BlueZ running, has called
+    RequestDefaultAgent), 'name' (owns its name only), 'watch' ('agent' plus its inotify
+    watch on the receive directory), None (just started; for start-up failures use
+    service.wait_exit()).
+    """
+    options = _options(request, 'service')
+    start = options.pop('start', True)
+    ready = options.pop('ready', 'agent')
+    if ready not in ('agent', 'name', 'watch', None):
+        raise ValueError(f'unknown ready={ready!r}')
+    svc = bench.Service(agent_bin, bus, workdir, **options)
+    if start:
+        svc.start()
+        if ready is not None:
+            svc.wait_started(bluez if ready != 'name' else None)
+        if ready == 'watch':
+            svc.wait_for_watch()
+    yield svc
+    svc.close()
