@@ -1,0 +1,273 @@
+"""Checks of the test bench itself: the fake BlueZ, the namespace runner and the UI client.
+
+None of these needs the service binary.
+"""
+
+import os
+
+import dbus
+import dbus.lowlevel
+import dbus.service
+import pytest
+
+import bench
+
+DEV = bench.device_path('00:11:22:33:44:55')
+TYPES = {'o': dbus.ObjectPath, 's': dbus.String, 'u': dbus.UInt32, 'q': dbus.UInt16, 'b': dbus.Boolean}
+
+
+def reply(message, signature='', *values):
+    r = dbus.lowlevel.MethodReturnMessage(message)
+    if signature:
+        r.append(*values, signature=signature)
+    return r
+
+
+def error(message, name, text):
+    return dbus.lowlevel.ErrorMessage(message, name, text)
+
+
+class TinyAgent:
+    """An agent on a connection of the test: records each Agent1 call and answers with answer(msg)."""
+
+    def __init__(self, conn, answer=lambda msg: [reply(msg)]):
+        self.conn = conn
+        self.answer = answer
+        self.calls = []
+        conn.add_message_filter(self._filter)
+
+    def _filter(self, conn, message):
+        if isinstance(message, dbus.lowlevel.MethodCallMessage) and message.get_path() == bench.AGENT_PATH \
+                and message.get_interface() == bench.AGENT_IFACE:
+            self.calls.append(message)
+            for r in self.answer(message):
+                conn.send_message(r)
+            return dbus.lowlevel.HANDLER_RESULT_HANDLED
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+
+
+def agent_manager(conn):
+    return dbus.Interface(conn.get_object(bench.BLUEZ_NAME, bench.AGENT_MANAGER_PATH), bench.AGENT_MANAGER_IFACE)
+
+
+def adapter_properties(conn):
+    return dbus.Interface(conn.get_object(bench.BLUEZ_NAME, bench.ADAPTER_PATH), bench.PROPERTIES_IFACE)
+
+
+@pytest.fixture
+def agent(bus, bluez):
+    """A TinyAgent registered as the default agent of the fake BlueZ."""
+    conn = bus.connect()
+    tiny = TinyAgent(conn)
+    manager = agent_manager(conn)
+    manager.RegisterAgent(dbus.ObjectPath(bench.AGENT_PATH), 'DisplayYesNo')
+    manager.RequestDefaultAgent(dbus.ObjectPath(bench.AGENT_PATH))
+    return tiny
+
+
+@pytest.mark.parametrize('bluez, has_adapter, powered', [
+    ({}, True, True),
+    ({'powered': False}, True, False),
+    ({'adapter': False}, False, None),
+], indirect=['bluez'])
+def test_adapter_as_configured(bus, bluez, has_adapter, powered):
+    conn = bus.connect()
+    root = dbus.Interface(conn.get_object(bench.BLUEZ_NAME, '/'), 'org.freedesktop.DBus.ObjectManager')
+    objects = root.GetManagedObjects()
+    assert (bench.ADAPTER_PATH in objects) == has_adapter
+    if has_adapter:
+        value = adapter_properties(conn).Get(bench.ADAPTER_IFACE, 'Powered')
+        assert isinstance(value, dbus.Boolean) and value == powered
+
+
+@pytest.mark.parametrize('bluez, expected_error', [
+    ({}, None),
+    ({'set_powered_fails': True}, ('org.bluez.Error.Failed', 'Failed')),
+    ({'set_powered_fails': ['org.bluez.Error.Blocked', 'Blocked through rfkill']},
+     ('org.bluez.Error.Blocked', 'Blocked through rfkill')),
+], indirect=['bluez'])
+def test_powered_write_knob(bus, bluez, expected_error):
+    props = adapter_properties(bus.connect())
+    if expected_error is None:
+        props.Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(False))
+    else:
+        with pytest.raises(dbus.exceptions.DBusException) as raised:
+            props.Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(False))
+        assert (raised.value.get_dbus_name(), raised.value.get_dbus_message()) == expected_error
+    assert bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Powered') == (expected_error is not None)
+    # Other properties stay writable, and every write is in the call log with its value.
+    props.Set(bench.ADAPTER_IFACE, 'Alias', 'embosser-7')
+    sets = bluez.calls(bench.ADAPTER_PATH, 'Set')
+    assert sets == [[bench.ADAPTER_IFACE, 'Powered', False], [bench.ADAPTER_IFACE, 'Alias', 'embosser-7']]
+    assert isinstance(sets[0][2], dbus.Boolean) and isinstance(sets[1][2], dbus.String)
+
+
+@pytest.mark.parametrize('operation', ['Get', 'Set'])
+def test_property_error_set_at_run_time(bus, bluez, operation):
+    props = adapter_properties(bus.connect())
+
+    def access():
+        if operation == 'Get':
+            return props.Get(bench.ADAPTER_IFACE, 'Powered')
+        return props.Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(True))
+
+    bluez.set_property_error(bench.ADAPTER_PATH, operation, bench.ADAPTER_IFACE, 'Powered',
+                             'org.bluez.Error.NotReady', 'Resource Not Ready')
+    with pytest.raises(dbus.exceptions.DBusException) as raised:
+        access()
+    assert raised.value.get_dbus_name() == 'org.bluez.Error.NotReady'
+    bluez.set_property_error(bench.ADAPTER_PATH, operation, bench.ADAPTER_IFACE, 'Powered', '')
+    access()
+
+
+def test_property_write_of_wrong_type_is_refused(bus, bluez):
+    with pytest.raises(dbus.exceptions.DBusException) as raised:
+        adapter_properties(bus.connect()).Set(bench.ADAPTER_IFACE, 'Alias', dbus.Boolean(True))
+    assert raised.value.get_dbus_name() == 'org.bluez.Error.InvalidArguments'
+
+
+@pytest.mark.parametrize('bluez, expected_error', [
+    ({}, None),
+    ({'register_agent_fails': True}, 'org.bluez.Error.AlreadyExists'),
+    ({'register_agent_fails': 'org.bluez.Error.Failed'}, 'org.bluez.Error.Failed'),
+], indirect=['bluez'])
+def test_register_agent_knob(bus, bluez, expected_error):
+    conn = bus.connect()
+    manager = agent_manager(conn)
+    if expected_error is None:
+        manager.RegisterAgent(dbus.ObjectPath(bench.AGENT_PATH), 'DisplayYesNo')
+        assert bluez.agents() == [(conn.get_unique_name(), bench.AGENT_PATH, 'DisplayYesNo', False)]
+        manager.RequestDefaultAgent(dbus.ObjectPath(bench.AGENT_PATH))
+        assert bluez.agents() == [(conn.get_unique_name(), bench.AGENT_PATH, 'DisplayYesNo', True)]
+    else:
+        with pytest.raises(dbus.exceptions.DBusException) as raised:
+            manager.RegisterAgent(dbus.ObjectPath(bench.AGENT_PATH), 'DisplayYesNo')
+        assert raised.value.get_dbus_name() == expected_error
+        assert bluez.agents() == []
+        with pytest.raises(dbus.exceptions.DBusException) as raised:
+            manager.RequestDefaultAgent(dbus.ObjectPath(bench.AGENT_PATH))
+        assert raised.value.get_dbus_name() == 'org.bluez.Error.DoesNotExist'
+    calls = bluez.calls(bench.AGENT_MANAGER_PATH)
+    assert calls == [('RegisterAgent', [bench.AGENT_PATH, 'DisplayYesNo']),
+                     ('RequestDefaultAgent', [bench.AGENT_PATH])]
+    assert isinstance(calls[0][1][0], dbus.ObjectPath)
+
+
+@pytest.mark.parametrize('method, args, answer_signature, answer_values', [
+    ('Release', [], '', []),
+    ('RequestPinCode', [DEV], 's', ['0000']),
+    ('DisplayPinCode', [DEV, '123456'], '', []),
+    ('RequestPasskey', [DEV], 'u', [123456]),
+    ('DisplayPasskey', [DEV, 123456, 3], '', []),
+    ('RequestConfirmation', [DEV, 123456], '', []),
+    ('RequestAuthorization', [DEV], '', []),
+    ('AuthorizeService', [DEV, '0000110a-0000-1000-8000-00805f9b34fb'], '', []),
+    ('Cancel', [], '', []),
+])
+def test_call_agent_from_bluez_connection(bus, bluez, agent, method, args, answer_signature, answer_values):
+    agent.answer = lambda msg: [reply(msg, answer_signature, *answer_values)]
+    call_id = bluez.call_agent(method, *args)
+    answer = bluez.wait_agent_reply(call_id)
+
+    [call] = agent.calls
+    signature = bench.AGENT_SIGNATURES[method]
+    assert call.get_member() == method
+    assert (call.get_signature() or '') == signature
+    assert call.get_args_list() == args
+    assert [type(a) for a in call.get_args_list()] == [TYPES[c] for c in signature]
+    # BlueZ calls from the connection that owns org.bluez.
+    assert call.get_sender() == agent.conn.get_name_owner(bench.BLUEZ_NAME) == bluez.unique_name
+
+    assert answer == bench.AgentReply(True, '', '', answer_signature, agent.conn.get_unique_name(), answer_values)
+    assert bluez.agent_replies(call_id) == [answer]
+
+
+def test_agent_error_reply_is_collected(bluez, agent):
+    agent.answer = lambda msg: [error(msg, bench.REJECTED, 'Rejected')]
+    answer = bluez.wait_agent_reply(bluez.call_agent('RequestConfirmation', DEV, 1))
+    assert (answer.ok, answer.error_name, answer.error_message) == (False, bench.REJECTED, 'Rejected')
+
+
+def test_every_reply_to_one_call_is_collected(bluez, agent):
+    agent.answer = lambda msg: [reply(msg, 'b', True), error(msg, bench.REJECTED, 'Rejected')]
+    call_id = bluez.call_agent('RequestConfirmation', DEV, 1)
+    first = bluez.wait_agent_reply(call_id, 1)
+    second = bluez.wait_agent_reply(call_id, 2)
+    assert (first.ok, first.signature, first.values) == (True, 'b', [True])
+    assert (second.ok, second.error_name) == (False, bench.REJECTED)
+    assert bluez.agent_replies(call_id) == [first, second]
+
+
+def test_call_agent_with_chosen_signature(bluez, agent):
+    bluez.wait_agent_reply(bluez.call_agent('RequestConfirmation', 'not a path', signature='s'))
+    [call] = agent.calls
+    assert (call.get_signature(), call.get_args_list()) == ('s', ['not a path'])
+
+
+def test_agent_is_forgotten_when_its_connection_leaves(bus, bluez, agent):
+    name = agent.conn.get_unique_name()
+    watch = bench.NameWatch(bus.connect(), name)
+    agent.conn.close()
+    watch.wait_unowned()
+    assert bluez.agents() == []
+
+
+def test_bluez_stop_and_restart(bus, bluez, agent):
+    first = bluez.unique_name
+    bluez.stop()
+    assert not bus.connect().name_has_owner(bench.BLUEZ_NAME)
+    bluez.start()
+    assert bluez.unique_name not in ('', first)
+    assert bluez.agents() == []
+    assert bluez.calls(bench.AGENT_MANAGER_PATH) == []
+
+
+HOST_PROBE = r'''
+cat /etc/hostname 2>/dev/null || echo "<no hostname>"
+if [ -d /var/spool/lp/obex ]; then echo "<obex>"; else echo "<no obex>"; fi
+id -u; id -G
+echo probe > /var/spool/lp/www/probe
+'''
+
+
+@pytest.mark.parametrize('options, hostname, obex, uid', [
+    ({}, 'embosser-7', True, 0),
+    ({'hostname': 'printer\n'}, 'printer', True, 0),
+    ({'hostname_missing': True}, '<no hostname>', True, 0),
+    ({'obex_missing': True}, 'embosser-7', False, 0),
+    ({'user': 65534, 'group': 65534}, 'embosser-7', True, 65534),
+])
+def test_namespace_runner(bus, workdir, options, hostname, obex, uid):
+    with open('/etc/hostname', 'rb') as f:
+        host_hostname = f.read()
+    host_had_lp = os.path.exists('/var/spool/lp')
+    probe = bench.Service('/bin/sh', bus, workdir, args=['-c', HOST_PROBE], **options)
+    probe.start()
+    assert probe.wait_exit() == 0, probe.output()
+    assert probe.output() == [hostname, '<obex>' if obex else '<no obex>', str(uid), str(uid)]
+    with open(os.path.join(probe.www, 'probe')) as f:
+        assert f.read() == 'probe\n'
+    probe.close()
+    with open('/etc/hostname', 'rb') as f:
+        assert f.read() == host_hostname
+    assert os.path.exists('/var/spool/lp') == host_had_lp
+
+
+class FakeService(dbus.service.Object):
+    @dbus.service.signal(bench.AGENT_IFACE, signature='u')
+    def RequestUserConfirmation(self, passkey):
+        pass
+
+
+def test_ui_barrier_sees_a_signal_sent_just_before(bus, ui):
+    conn = bus.connect()
+    name = dbus.service.BusName(bench.SERVICE_NAME, conn)
+    fake = FakeService(conn, bench.AGENT_PATH)
+    ui.assert_no_signal('RequestUserConfirmation')
+    fake.RequestUserConfirmation(dbus.UInt32(7))
+    with pytest.raises(AssertionError):
+        ui.assert_no_signal('RequestUserConfirmation')
+    signal = ui.wait_for_signal('RequestUserConfirmation')
+    assert (signal.args, signal.signature, signal.sender) == ([7], 'u', conn.get_unique_name())
+    ui.assert_no_signal('RequestUserConfirmation')
+    del name
