@@ -69,7 +69,7 @@ def agent(bus, bluez):
     ({}, True, True),
     ({'powered': False}, True, False),
     ({'adapter': False}, False, None),
-], indirect=['bluez'])
+], indirect=['bluez'], ids=['powered', 'unpowered', 'no-adapter'])
 def test_adapter_as_configured(bus, bluez, has_adapter, powered):
     conn = bus.connect()
     root = dbus.Interface(conn.get_object(bench.BLUEZ_NAME, '/'), 'org.freedesktop.DBus.ObjectManager')
@@ -85,7 +85,7 @@ def test_adapter_as_configured(bus, bluez, has_adapter, powered):
     ({'set_powered_fails': True}, ('org.bluez.Error.Failed', 'Failed')),
     ({'set_powered_fails': ['org.bluez.Error.Blocked', 'Blocked through rfkill']},
      ('org.bluez.Error.Blocked', 'Blocked through rfkill')),
-], indirect=['bluez'])
+], indirect=['bluez'], ids=['accepted', 'fails', 'fails-with-chosen-error'])
 def test_powered_write_knob(bus, bluez, expected_error):
     props = adapter_properties(bus.connect())
     if expected_error is None:
@@ -130,7 +130,7 @@ def test_property_write_of_wrong_type_is_refused(bus, bluez):
     ({}, None),
     ({'register_agent_fails': True}, 'org.bluez.Error.AlreadyExists'),
     ({'register_agent_fails': 'org.bluez.Error.Failed'}, 'org.bluez.Error.Failed'),
-], indirect=['bluez'])
+], indirect=['bluez'], ids=['accepted', 'fails', 'fails-with-chosen-error'])
 def test_register_agent_knob(bus, bluez, expected_error):
     conn = bus.connect()
     manager = agent_manager(conn)
@@ -153,7 +153,7 @@ def test_register_agent_knob(bus, bluez, expected_error):
     assert isinstance(calls[0][1][0], dbus.ObjectPath)
 
 
-@pytest.mark.parametrize('method, args, answer_signature, answer_values', [
+AGENT_CASES = [
     ('Release', [], '', []),
     ('RequestPinCode', [DEV], 's', ['0000']),
     ('DisplayPinCode', [DEV, '123456'], '', []),
@@ -163,7 +163,11 @@ def test_register_agent_knob(bus, bluez, expected_error):
     ('RequestAuthorization', [DEV], '', []),
     ('AuthorizeService', [DEV, '0000110a-0000-1000-8000-00805f9b34fb'], '', []),
     ('Cancel', [], '', []),
-])
+]
+
+
+@pytest.mark.parametrize('method, args, answer_signature, answer_values', AGENT_CASES,
+                         ids=[case[0] for case in AGENT_CASES])
 def test_call_agent_from_bluez_connection(bus, bluez, agent, method, args, answer_signature, answer_values):
     agent.answer = lambda msg: [reply(msg, answer_signature, *answer_values)]
     call_id = bluez.call_agent(method, *args)
@@ -204,6 +208,15 @@ def test_call_agent_with_chosen_signature(bluez, agent):
     assert (call.get_signature(), call.get_args_list()) == ('s', ['not a path'])
 
 
+def test_call_agent_gives_arguments_bluez_types(bluez, agent):
+    # Plain values travel as int32 and string inside av; the fake sends them as o, u, q.
+    call_id = bluez.mock('CallAgent', 'sav', 'DisplayPasskey', dbus.Array([DEV, 123456, 3], signature='v'))
+    bluez.wait_agent_reply(call_id)
+    [call] = agent.calls
+    assert call.get_signature() == 'ouq'
+    assert [type(a) for a in call.get_args_list()] == [dbus.ObjectPath, dbus.UInt32, dbus.UInt16]
+
+
 def test_agent_is_forgotten_when_its_connection_leaves(bus, bluez, agent):
     name = agent.conn.get_unique_name()
     watch = bench.NameWatch(bus.connect(), name)
@@ -236,7 +249,7 @@ echo probe > /var/spool/lp/www/probe
     ({'hostname_missing': True}, '<no hostname>', True, 0),
     ({'obex_missing': True}, 'embosser-7', False, 0),
     ({'user': 65534, 'group': 65534}, 'embosser-7', True, 65534),
-])
+], ids=['default', 'hostname', 'hostname-missing', 'obex-missing', 'other-user'])
 def test_namespace_runner(bus, workdir, options, hostname, obex, uid):
     with open('/etc/hostname', 'rb') as f:
         host_hostname = f.read()
