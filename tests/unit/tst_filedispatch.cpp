@@ -1,0 +1,188 @@
+#include "daemon.h"
+
+#include "spooldirs.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <vector>
+
+using namespace spool;
+
+namespace {
+
+// A Daemon's worker threads run for the rest of the process, as in the service, so it is never
+// destroyed; this keeps every one reachable to the end.
+std::vector<Daemon *> *const sDaemons = new std::vector<Daemon *>;
+
+Daemon *newDaemon()
+{
+    sDaemons->push_back(new Daemon);
+    return sDaemons->back();
+}
+
+QStringList paths(const QSignalSpy &spy)
+{
+    QStringList all;
+    for (const QList<QVariant> &args : spy)
+        all << args.at(0).toString();
+    return all;
+}
+
+const QString kDaemonCategory = QStringLiteral("BluetoothAgentDaemon");
+
+QString uploadErrorLine(const QString &message)
+{
+    return QStringLiteral("uploadError: \"") + message + QLatin1Char('"');
+}
+
+} // namespace
+
+class TestFileDispatch : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QString why;
+        QVERIFY2(isolated(&why), qPrintable(why));
+    }
+    void init() { reset(); }
+
+    // Which close events start an upload. The receive directory is empty, so every upload fails
+    // to open; its answer reaches the Daemon only through the event loop, which does not run
+    // while the events of a row are handed in, so only the dispatch acts.
+    void closeEvents_data()
+    {
+        QTest::addColumn<QStringList>("events"); // "name mask"
+        QTest::addColumn<QStringList>("uploads"); // bare names
+
+        QTest::newRow("creation ignored") << QStringList { "a.pdf 256" } << QStringList {};
+        QTest::newRow("creation then close")
+            << QStringList { "a.pdf 256", "a.pdf 8" } << QStringList { "a.pdf" };
+        QTest::newRow("second close only clears")
+            << QStringList { "a.pdf 8", "a.pdf 8" } << QStringList { "a.pdf" };
+        QTest::newRow("third close starts again")
+            << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
+        QTest::newRow("close with the directory bit")
+            << QStringList { QString("d.pdf %1").arg(IN_CLOSE_WRITE | IN_ISDIR) } << QStringList {};
+        QTest::newRow("close with another bit leaves the list as it was")
+            << QStringList { "a.pdf 8", QString("a.pdf %1").arg(IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+                   "a.pdf 8", "a.pdf 8" }
+            << QStringList { "a.pdf", "a.pdf" };
+        QTest::newRow("subdirectory created")
+            << QStringList { QString("sub %1").arg(IN_CREATE | IN_ISDIR) } << QStringList {};
+        QTest::newRow("queue overflow and watch removed")
+            << QStringList { QString(" %1").arg(IN_Q_OVERFLOW), QString(" %1").arg(IN_IGNORED) }
+            << QStringList {};
+        QTest::newRow("names differing in case are separate") << QStringList { "a.pdf 8", "A.pdf 8",
+            "a.pdf 8", "A.pdf 8" } << QStringList { "a.pdf", "A.pdf" };
+        QTest::newRow("interleaved names") << QStringList { "a.pdf 8", "b.txt 8", "a.pdf 8",
+            "a.pdf 8", "b.txt 8" } << QStringList { "a.pdf", "b.txt", "a.pdf" };
+        QTest::newRow("name with spaces")
+            << QStringList { "my report.pdf 8" } << QStringList { "my report.pdf" };
+    }
+    void closeEvents()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(QStringList, uploads);
+        LogCapture log;
+        Daemon *daemon = newDaemon();
+        QSignalSpy started(daemon, &Daemon::startUploader);
+
+        for (const QString &event : qAsConst(events)) {
+            const int space = event.lastIndexOf(QLatin1Char(' '));
+            daemon->processFileEvent(event.left(space), event.mid(space + 1).toUInt());
+        }
+
+        QStringList expected;
+        for (const QString &name : qAsConst(uploads))
+            expected << receivedPath(name);
+        QCOMPARE(paths(started), expected);
+        waitForWorkers(daemon, log, uploads.size());
+    }
+
+    // The uploader never opened the file, so no close of its own will clear the name: the
+    // next close of that name must start a new upload.
+    void unopenedNameNotStuck()
+    {
+        LogCapture log;
+        Daemon *daemon = newDaemon();
+        QSignalSpy started(daemon, &Daemon::startUploader);
+        const QString line = uploadErrorLine("unable to open file");
+
+        daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
+        // The uploader answers in order, so once the second name is answered the first is too.
+        daemon->processFileEvent("later.pdf", IN_CLOSE_WRITE);
+        QTRY_COMPARE(log.count(QtCriticalMsg, kDaemonCategory, line), 2);
+        daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
+
+        QCOMPARE(paths(started),
+            QStringList(
+                { receivedPath("gone.pdf"), receivedPath("later.pdf"), receivedPath("gone.pdf") }));
+        waitForWorkers(daemon, log, 3);
+    }
+
+    // With the real watcher: a file that fails is sent again under the same name (the sending
+    // side rewrites it in place) and is taken again, because the uploader's own close cleared
+    // the name.
+    void failedFileSentAgain_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("spoolFull");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("refused type") << "Report.PDF" << false << "wrong file type" << false;
+        QTest::newRow("spool full") << "large.pdf" << true << "unable to write temp file" << true;
+    }
+    void failedFileSentAgain()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, spoolFull);
+        QFETCH(QString, message);
+        QFETCH(bool, kept);
+        if (spoolFull)
+            QCOMPARE(mount("tmpfs", local(kSpoolDir).constData(), "tmpfs", 0, "size=64k"), 0);
+        LogCapture log;
+        Daemon *daemon = newDaemon();
+        QSignalSpy started(daemon, &Daemon::startUploader);
+        const int watchesBefore = inotifyWatches(kReceiveDir);
+        emit daemon->startMonitor();
+        QTRY_COMPARE(inotifyWatches(kReceiveDir), watchesBefore + 1);
+        const QString path = receivedPath(name);
+        const QString line = uploadErrorLine(message);
+
+        for (int sent = 1; sent <= 2; ++sent) {
+            QVERIFY(writeFile(path, pattern(1 << 20, sent)));
+            QTRY_COMPARE(log.count(QtCriticalMsg, kDaemonCategory, line), sent);
+            // The uploader closes the received file before it removes it, so once it is gone
+            // the close event that clears the name is queued ahead of the next one.
+            QTRY_COMPARE(QFileInfo::exists(path), kept);
+        }
+
+        QCOMPARE(paths(started), QStringList({ path, path }));
+        QCOMPARE(entries(kSpoolDir), QStringList());
+        if (kept)
+            QVERIFY(readFile(path) == pattern(1 << 20, 2));
+    }
+
+private:
+    // The test process ends soon after a test, and a worker thread still starting up then can
+    // crash in the exit: make both of the Daemon's workers answer once. The uploader answers
+    // in order, so its answer to one more failing upload follows those already asked for.
+    void waitForWorkers(Daemon *daemon, const LogCapture &log, int uploadsBefore)
+    {
+        const int watchesBefore = inotifyWatches(kReceiveDir);
+        emit daemon->startMonitor();
+        emit daemon->startUploader(receivedPath("no such file"));
+        QTRY_COMPARE(
+            log.count(QtCriticalMsg, kDaemonCategory, uploadErrorLine("unable to open file")),
+            uploadsBefore + 1);
+        QTRY_COMPARE(inotifyWatches(kReceiveDir), watchesBefore + 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileDispatch)
+#include "tst_filedispatch.moc"
