@@ -1,0 +1,103 @@
+"""Start-up: bus registration, adapter power and alias, agent registration, and each failure."""
+
+import dbus
+import pytest
+
+import bench
+
+DAEMON = 'BluetoothAgentDaemon'
+
+
+def adapter_calls(bluez, method):
+    return [args for args in bluez.calls(bench.ADAPTER_PATH, method) if args[0] == bench.ADAPTER_IFACE]
+
+
+def test_registers_as_default_agent(service, bluez):
+    assert bluez.agents() == [(service.unique_name, bench.AGENT_PATH, 'DisplayYesNo', True)]
+    manager_calls = bluez.calls(bench.AGENT_MANAGER_PATH)
+    assert manager_calls == [('RegisterAgent', [bench.AGENT_PATH, 'DisplayYesNo']),
+                             ('RequestDefaultAgent', [bench.AGENT_PATH])]
+    service.stop()  # all of its output is read once it has ended
+    assert service.messages() == []
+
+
+@pytest.mark.parametrize('bluez, writes', [
+    ({'powered': True}, []),
+    ({'powered': False}, [[bench.ADAPTER_IFACE, 'Powered', True]]),
+], indirect=['bluez'], ids=['already powered', 'unpowered'])
+def test_powers_adapter_only_when_off(service, bluez, writes):
+    assert adapter_calls(bluez, 'Get') == [[bench.ADAPTER_IFACE, 'Powered']]
+    sets = [args for args in adapter_calls(bluez, 'Set') if args[1] == 'Powered']
+    assert sets == writes
+    assert bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
+
+
+@pytest.mark.parametrize('service, alias, logged', [
+    ({'hostname': 'embosser-7\n'}, 'embosser-7', []),
+    ({'hostname': 'embosser-7'}, 'embosser-7', []),
+    ({'hostname': 'first\nsecond\n'}, 'first', []),
+    ({'hostname': ''}, 'SotrelEmbosser', []),
+    ({'hostname': '\nsecond\n'}, 'SotrelEmbosser', []),
+    ({'hostname': 'emb\0osser\n'}, 'emb', []),
+    ({'hostname': 'Präge-Raum 3\n'}, 'Präge-Raum 3', []),
+    ({'hostname_missing': True}, 'SotrelEmbosser', ['could not open /etc/hostname']),
+], indirect=['service'], ids=['line', 'no newline', 'two lines', 'empty', 'empty first line', 'nul',
+                              'utf-8', 'missing'])
+def test_alias_from_hostname(service, bluez, alias, logged):
+    assert bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Alias') == alias
+    sets = [args for args in adapter_calls(bluez, 'Set') if args[1] == 'Alias']
+    assert sets == [[bench.ADAPTER_IFACE, 'Alias', alias]]
+    service.stop()
+    assert service.messages(DAEMON) == logged
+
+
+@pytest.mark.bluez(register_agent_fails=['org.bluez.Error.AlreadyExists', 'Already Exists'])
+@pytest.mark.service(ready='watch')
+def test_agent_manager_errors_are_logged_and_start_up_goes_on(service, bluez, ui):
+    assert [m for m, _ in bluez.calls(bench.AGENT_MANAGER_PATH)] == ['RegisterAgent', 'RequestDefaultAgent']
+    assert service.running
+    ui.call('getDevices')
+    assert ui.wait_for_signal('BluetoothDevices').args == [{}]
+    service.stop()
+    # The fake's RequestDefaultAgent then refuses too, since no agent is registered.
+    assert service.messages(DAEMON) == ['RegisterAgent unsuccessful! "Already Exists"',
+                                        'RequestDefaultAgent unsuccessful! "Does Not Exist"']
+
+
+@pytest.mark.parametrize('bluez, line', [
+    ({'absent': True}, 'iface not valid, something went wrong!'),
+    ({'powered': False, 'set_powered_fails': True}, 'not powered...'),
+], indirect=['bluez'], ids=['bluez absent', 'power refused'])
+@pytest.mark.service(ready=None)
+def test_failed_start_exits_255(service, bluez, line):
+    assert service.wait_exit() == 255
+    assert service.messages() == [line]
+    assert service.log_lines()[0].category == DAEMON
+    if bluez.running:
+        assert bluez.calls(bench.AGENT_MANAGER_PATH) == []
+
+
+@pytest.mark.service(start=False)
+def test_name_owned_by_another_process(service, bus, bluez):
+    other = bus.connect()
+    assert other.request_name(bench.SERVICE_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == \
+        dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+    service.start()
+    assert service.wait_exit() == 255
+    assert service.messages() == ['regSrv failed']
+    assert bluez.calls(bench.ADAPTER_PATH) == []
+
+
+def test_log_lines_carry_source_context(bus, bluez, agent_bin, workdir):
+    svc = bench.Service(agent_bin, bus, workdir, hostname_missing=True,
+                        env={'QT_MESSAGE_PATTERN': '%{file}:%{line}:%{function}\t%{category}\t%{message}'})
+    try:
+        svc.start().wait_started(bluez)
+        text = bench.run_until(lambda: [t for t in svc.output() if 'could not open' in t],
+                               what='the host name log line')[0]
+    finally:
+        svc.close()
+    location, category, message = text.split('\t')
+    file, lineno, function = location.split(':', 2)
+    assert file.endswith('daemon.cpp') and int(lineno) > 0 and 'getHostname' in function
+    assert (category, message) == (DAEMON, 'could not open /etc/hostname')
