@@ -1,0 +1,330 @@
+"""Who may use the agent's bus name: the policy file as installed, on a bus that denies by default.
+
+The bus is configured like a real system bus (bench.Bus with policy='system') and
+includes the policy directory that `cmake --install` fills. Clients are small
+dbus-python programs run as root, as nobody holding the configured group, and as
+nobody holding no group at all (setpriv); the bus judges them by the uid and the
+groups the process holds.
+"""
+
+import fcntl
+import grp
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import bench
+
+POLICY_FILE = 'com.sotrel.BluetoothAgent.conf'
+NOBODY = 65534
+BUS_DRIVER = 'org.freedesktop.DBus'
+ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
+PRIMARY_OWNER = 1
+
+AGENT = bench.AGENT_IFACE
+INTROSPECTABLE = 'org.freedesktop.DBus.Introspectable'
+PEER = 'org.freedesktop.DBus.Peer'
+PROPERTIES = bench.PROPERTIES_IFACE
+
+DEVICE = bench.device_path('00:11:22:33:44:55')
+
+# Every method /BluetoothAgent exports, with harmless arguments of its signature.
+METHODS = [
+    (AGENT, 'Release', '', []),
+    (AGENT, 'RequestPinCode', 'o', [DEVICE]),
+    (AGENT, 'DisplayPinCode', 'os', [DEVICE, '0000']),
+    (AGENT, 'RequestPasskey', 'o', [DEVICE]),
+    (AGENT, 'DisplayPasskey', 'ouq', [DEVICE, 123456, 0]),
+    (AGENT, 'RequestConfirmation', 'ou', [DEVICE, 123456]),
+    (AGENT, 'RequestAuthorization', 'o', [DEVICE]),
+    (AGENT, 'AuthorizeService', 'os', [DEVICE, '00001105-0000-1000-8000-00805f9b34fb']),
+    (AGENT, 'Cancel', '', []),
+    (AGENT, 'SetDiscoverable', 'b', [False]),
+    (AGENT, 'userConfirmation', 'b', [False]),
+    (AGENT, 'userSuppliedPin', 'bs', [False, '']),
+    (AGENT, 'getPower', '', []),
+    (AGENT, 'setPower', 'b', [True]),
+    (AGENT, 'forgetDevice', 's', ['00:11:22:33:44:55']),
+    (AGENT, 'getDevices', '', []),
+    (PROPERTIES, 'Get', 'ss', [AGENT, 'Powered']),
+    (PROPERTIES, 'Set', 'ssv', [AGENT, 'Powered', True]),
+    (PROPERTIES, 'GetAll', 's', [AGENT]),
+    (INTROSPECTABLE, 'Introspect', '', []),
+    (PEER, 'Ping', '', []),
+    (PEER, 'GetMachineId', '', []),
+]
+EVERY_INTERFACE = {interface for interface, _, _, _ in METHODS}
+
+# The client: reads one JSON request on stdin, answers with JSON lines on stdout.
+CLIENT = r'''
+import json, os, sys
+import dbus, dbus.bus, dbus.lowlevel, dbus.mainloop.glib
+from gi.repository import GLib
+
+TIMEOUT = float(os.environ['POLICY_CLIENT_TIMEOUT'])
+request = json.loads(sys.stdin.readline())
+if request['mode'] == 'listen':
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+conn = dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS'])
+
+def say(**fields):
+    sys.stdout.write(json.dumps(fields) + '\n')
+    sys.stdout.flush()
+
+def answer(message):
+    error = isinstance(message, dbus.lowlevel.ErrorMessage)
+    args = message.get_args_list()
+    return {'error': message.get_error_name() if error else None, 'sender': message.get_sender(),
+            'text': str(args[0]) if error and args else '',
+            'values': None if error else json.loads(json.dumps(args, default=str))}
+
+def call(destination, path, interface, member, signature, args):
+    message = dbus.lowlevel.MethodCallMessage(destination, path, interface, member)
+    if signature:
+        message.append(*args, signature=signature)
+    replies = []
+    conn.send_message_with_reply(message, replies.append, TIMEOUT, require_main_loop=False).block()
+    return answer(replies[0])
+
+credentials = call('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                   'GetConnectionCredentials', 's', [conn.get_unique_name()])['values'][0]
+say(uid=credentials.get('UnixUserID'), groups=sorted(credentials.get('UnixGroupIDs', [])))
+
+if request['mode'] == 'call':
+    for interface, member, signature, args in request['calls']:
+        say(**call(request['destination'], request['path'], interface, member, signature, args))
+elif request['mode'] == 'own':
+    say(**call('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',
+               'su', [request['name'], 4]))
+elif request['mode'] == 'listen':
+    received = []
+    def seen(connection, message):
+        if isinstance(message, dbus.lowlevel.SignalMessage):
+            received.append({'sender': message.get_sender(), 'path': message.get_path(),
+                             'interface': message.get_interface(), 'member': message.get_member()})
+    conn.add_message_filter(seen)
+    conn.add_match_string("type='signal'")
+    say(ready=True)
+    sys.stdin.readline()
+    # The bus keeps the order of what it sends to one connection: once the answer
+    # to this call is here, so is every signal routed to us before it.
+    loop = GLib.MainLoop()
+    done = []
+    message = dbus.lowlevel.MethodCallMessage('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                              'org.freedesktop.DBus', 'GetId')
+    conn.send_message_with_reply(message, lambda reply: (done.append(reply), loop.quit()), TIMEOUT)
+    GLib.timeout_add(int(TIMEOUT * 1000), loop.quit)
+    loop.run()
+    if not done:
+        sys.exit('no answer from the bus')
+    say(signals=received)
+'''
+
+
+def build_dir():
+    if os.environ.get('SOTREL_BUILD_DIR'):
+        return os.environ['SOTREL_BUILD_DIR']
+    return os.path.dirname(os.path.abspath(bench.agent_binary()))
+
+
+def configured_group():
+    with open(os.path.join(build_dir(), 'CMakeCache.txt'), encoding='utf-8') as f:
+        for line in f:
+            found = re.match(r'SOTREL_AGENT_GROUP:[A-Z]+=(.*)$', line.rstrip('\n'))
+            if found:
+                return found.group(1)
+    pytest.fail(f'SOTREL_AGENT_GROUP is not in the CMake cache of {build_dir()}')
+
+
+@pytest.fixture(scope='module')
+def installed_policy():
+    """The policy directory as `cmake --install` fills it, under a temporary prefix."""
+    prefix = tempfile.mkdtemp(prefix='sbpol', dir='/tmp')
+    try:
+        done = subprocess.run([shutil.which('cmake') or 'cmake', '--install', build_dir(), '--component',
+                               'dbus-policy', '--prefix', prefix], capture_output=True, text=True,
+                              timeout=60, check=False)
+        assert done.returncode == 0, done.stdout + done.stderr
+        policy_dir = os.path.join(prefix, 'share', 'dbus-1', 'system.d')
+        assert os.listdir(policy_dir) == [POLICY_FILE]
+        yield policy_dir
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+@pytest.fixture(scope='module')
+def agent_group():
+    """(name, gid) of the configured group, added for these tests if the machine lacks it.
+
+    A lock keeps two runs from adding and deleting the group under each other.
+    """
+    name = configured_group()
+    with open('/tmp/.sotrel-policy-test.lock', 'w', encoding='utf-8') as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        added = False
+        try:
+            try:
+                gid = grp.getgrnam(name).gr_gid
+            except KeyError:
+                subprocess.run(['groupadd', '--system', name], check=True, timeout=60)
+                added = True
+                gid = grp.getgrnam(name).gr_gid
+            yield name, gid
+        finally:
+            if added:
+                subprocess.run(['groupdel', name], check=True, timeout=60)
+
+
+@pytest.fixture
+def bus(workdir, installed_policy, agent_group):
+    """A bus that denies by default and includes the installed policy (overrides conftest's)."""
+    b = bench.Bus(workdir, policy='system', policy_dir=installed_policy).start()
+    old = os.environ.get('DBUS_SYSTEM_BUS_ADDRESS')
+    os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = b.address
+    yield b
+    b.stop()
+    if old is None:
+        os.environ.pop('DBUS_SYSTEM_BUS_ADDRESS', None)
+    else:
+        os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = old
+
+
+class Client:
+    """One client process as root, as a member of the group or as an outsider."""
+
+    def __init__(self, bus, identity, gid, request):
+        prefix = {
+            'root': [],
+            'member': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', f'--groups={gid}'],
+            'outsider': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'],
+        }[identity]
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, POLICY_CLIENT_TIMEOUT=str(bench.TIMEOUT))
+        env.pop('DBUS_SESSION_BUS_ADDRESS', None)
+        self.proc = subprocess.Popen(prefix + [bench.PYTHON, '-c', CLIENT], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd='/')
+        self._pending = b''
+        self.send(json.dumps(request))
+        self.credentials = self.read()
+        expected = {'root': (0, None), 'member': (NOBODY, sorted({NOBODY, gid})),
+                    'outsider': (NOBODY, [NOBODY])}[identity]
+        assert self.credentials['uid'] == expected[0]
+        if expected[1] is not None:
+            assert self.credentials['groups'] == expected[1]
+
+    def send(self, line):
+        self.proc.stdin.write(line + '\n')
+        self.proc.stdin.flush()
+
+    def read(self, timeout=bench.TIMEOUT):
+        """The next JSON line of the client, read straight from the pipe (no buffer hides a line)."""
+        fd = self.proc.stdout.fileno()
+        deadline = time.monotonic() + timeout
+        while b'\n' not in self._pending:
+            remaining = deadline - time.monotonic()
+            chunk = os.read(fd, 65536) if remaining > 0 and select.select([fd], [], [], remaining)[0] else b''
+            if not chunk:
+                self.proc.kill()
+                _, err = self.proc.communicate(timeout=timeout)
+                raise AssertionError(f'client gave no answer within {timeout} s: {err}')
+            self._pending += chunk
+        line, self._pending = self._pending.split(b'\n', 1)
+        return json.loads(line)
+
+    def finish(self, timeout=bench.TIMEOUT):
+        self.proc.stdin.close()
+        status = self.proc.wait(timeout)
+        err = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        assert status == 0, err
+
+
+def outcome(reply, service_name):
+    """'reached' when the service answered, 'refused' when the bus refused with AccessDenied."""
+    if reply['sender'] == service_name:
+        return 'reached'
+    if reply['sender'] == BUS_DRIVER and reply['error'] == ACCESS_DENIED:
+        return 'refused'
+    return f"{reply['error'] or 'return'} from {reply['sender']}: {reply['text']}"
+
+
+def test_method_table_is_every_method_the_agent_exports(service, ui):
+    xml = ui.call('Introspect', interface=INTROSPECTABLE)
+    exported = {(interface.get('name'), method.get('name'))
+                for interface in ET.fromstring(str(xml)).iter('interface')
+                for method in interface.iter('method')}
+    assert exported == {(interface, member) for interface, member, _, _ in METHODS}
+
+
+@pytest.mark.parametrize('identity, interface_named, reaching_interfaces', [
+    pytest.param('root', True, EVERY_INTERFACE, id='root-interface-named'),
+    pytest.param('root', False, EVERY_INTERFACE, id='root-no-interface'),
+    pytest.param('member', True, {AGENT, INTROSPECTABLE, PEER}, id='member-interface-named'),
+    pytest.param('member', False, set(), id='member-no-interface'),
+    pytest.param('outsider', True, set(), id='outsider-interface-named'),
+    pytest.param('outsider', False, set(), id='outsider-no-interface'),
+])
+def test_who_may_call_which_method(service, bus, agent_group, identity, interface_named,
+                                   reaching_interfaces):
+    calls = [[interface if interface_named else None, member, signature, args]
+             for interface, member, signature, args in METHODS]
+    client = Client(bus, identity, agent_group[1], {
+        'mode': 'call', 'destination': bench.SERVICE_NAME, 'path': bench.AGENT_PATH, 'calls': calls})
+    outcomes = {(interface, member): outcome(client.read(), service.unique_name)
+                for interface, member, _, _ in METHODS}
+    client.finish()
+    assert outcomes == {(interface, member): 'reached' if interface in reaching_interfaces else 'refused'
+                        for interface, member, _, _ in METHODS}
+    assert service.running
+
+
+@pytest.mark.parametrize('identity, receives', [
+    pytest.param('root', True, id='root'),
+    pytest.param('member', True, id='member'),
+    pytest.param('outsider', False, id='outsider'),
+])
+def test_who_receives_the_service_signals(service, bus, ui, agent_group, identity, receives):
+    client = Client(bus, identity, agent_group[1], {'mode': 'listen'})
+    assert client.read() == {'ready': True}
+    ui.call('getDevices')
+    sent = ui.wait_for_signal('BluetoothDevices')
+    assert sent.sender == service.unique_name
+    client.send('sync')
+    signals = client.read()['signals']
+    client.finish()
+    from_service = [s for s in signals if s['sender'] == service.unique_name]
+    expected = [{'sender': service.unique_name, 'path': bench.AGENT_PATH, 'interface': AGENT,
+                 'member': 'BluetoothDevices'}]
+    assert from_service == (expected if receives else [])
+
+
+@pytest.mark.parametrize('identity, answer', [
+    pytest.param('root', PRIMARY_OWNER, id='root'),
+    pytest.param('member', ACCESS_DENIED, id='member'),
+    pytest.param('outsider', ACCESS_DENIED, id='outsider'),
+])
+def test_only_root_may_own_the_name(bus, agent_group, identity, answer):
+    client = Client(bus, identity, agent_group[1], {'mode': 'own', 'name': bench.SERVICE_NAME})
+    reply = client.read()
+    client.finish()
+    assert (reply['error'] or reply['values'][0]) == answer
+
+
+@pytest.mark.parametrize('member', [True, False], ids=['member', 'outsider'])
+def test_service_run_by_another_user_cannot_take_its_name(request, agent_group, agent_bin, bus, bluez,
+                                                           ui, workdir, member):
+    groups = [agent_group[1]] if member else None
+    svc = bench.Service(agent_bin, bus, workdir, user=NOBODY, group=NOBODY, groups=groups)
+    request.addfinalizer(svc.close)
+    svc.start()
+    assert svc.wait_exit() == 255
+    assert 'regSrv failed' in svc.messages('BluetoothAgentDaemon')
+    assert not svc.name.owner
