@@ -850,12 +850,15 @@ class UiClient:
     def barrier(self, timeout=TIMEOUT):
         """Return once every signal the service sent before it got this barrier has been received.
 
-        A Ping round trip: the bus keeps the order of one sender's messages, so the
-        reply comes after every signal sent before it.
+        An Introspect round trip: the bus keeps the order of one sender's messages, so the
+        reply comes after every signal sent before it. Qt answers Introspect in the main
+        thread, after every message it received earlier (a signal from the fake BlueZ,
+        say) has been handled there; a Ping would not do, since libdbus answers it in
+        Qt's bus thread while the main thread may still be busy.
         """
         pending = PendingReply()
-        self.conn.call_async(SERVICE_NAME, AGENT_PATH, 'org.freedesktop.DBus.Peer', 'Ping', '', (),
-                             pending._ok, pending._err, timeout=timeout)
+        self.conn.call_async(SERVICE_NAME, AGENT_PATH, 'org.freedesktop.DBus.Introspectable', 'Introspect',
+                             '', (), pending._ok, pending._err, timeout=timeout)
         pending.wait(timeout)
 
     def _unconsumed(self, name):
