@@ -386,7 +386,8 @@ private slots:
         {
             OnFirstRead hook(path, [&] {
                 if (change == "replace-keep")
-                    link(local(path).constData(), local(kLpDir + "/kept").constData());
+                    QVERIFY(
+                        link(local(path).constData(), local(kLpDir + "/kept").constData()) == 0);
                 if (change == "unlink")
                     unlink(local(path).constData());
                 else
