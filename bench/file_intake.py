@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""File intake benchmark: how fast received files reach the spool, and what it costs in memory.
+
+Runs the built service with the end-to-end bench (private bus, fake BlueZ, the
+service in a mount namespace with this run's receive and spool directories) and
+measures, against cp of the same files into the same file system plus sync:
+
+  large  one file of --large-mib MiB: from the close of the received file to its
+         TransferComplete on the bus; throughput ratio to cp + sync (goal >= 0.8)
+  small  --small-count files of 4 KiB: files per second, from the close of the
+         first received file to the last TransferComplete (goal >= 500/s); the
+         time from the close of the last one to the last TransferComplete is
+         shown too
+  memory the service's peak resident size (VmHWM, reset through clear_refs)
+         while it spools the large file, against its idle VmRSS (goal: within
+         8 MiB)
+
+Usage (as root, after building): /usr/bin/python3 bench/file_intake.py [--binary PATH]
+Appends the result table to bench/results-file-intake.md.
+"""
+
+import argparse
+import datetime
+import hashlib
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO_ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
+
+import bench  # noqa: E402  pylint: disable=wrong-import-position
+
+MIB = 1 << 20
+RESULTS = os.path.join(HERE, 'results-file-intake.md')
+
+
+def status_kib(pid, field):
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def write_file(path, block, blocks, durable):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        for _ in range(blocks):
+            os.write(fd, block)
+        if durable:
+            os.fsync(fd)
+    finally:
+        os.close(fd)
+    return time.monotonic()
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, 'rb') as f:
+        while chunk := f.read(8 * MIB):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+class Run:
+    """A bus, a fake BlueZ, a user-interface client and the service, for the whole benchmark."""
+
+    def __init__(self, binary):
+        self.workdir = bench.make_workdir()
+        self.bus = bench.Bus(self.workdir).start()
+        os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self.bus.address
+        self.bluez = bench.FakeBluez(self.bus, self.workdir)
+        self.bluez.start()
+        self.ui = bench.UiClient(self.bus)
+        self.completed = []   # (monotonic time, name) of every TransferComplete
+        self.ui.conn.add_signal_receiver(
+            lambda name: self.completed.append((time.monotonic(), str(name))),
+            'TransferComplete', bench.AGENT_IFACE, path=bench.AGENT_PATH)
+        self.service = bench.Service(binary, self.bus, self.workdir)
+        self.service.start().wait_started(self.bluez)
+        self.service.wait_for_watch()
+        self.scratch = os.path.join(self.workdir, 'scratch')
+        os.makedirs(self.scratch)
+
+    @property
+    def pid(self):
+        return self.service.proc.pid
+
+    def wait_completed(self, count, timeout):
+        def done():
+            failures = self.service.messages('BluetoothAgentDaemon')
+            if failures:
+                raise RuntimeError(f'the service logged: {failures}')
+            return len(self.completed) >= count
+        bench.run_until(done, timeout, f'{count} TransferComplete signals')
+        return self.completed[count - 1][0]
+
+    def clear_dir(self, path):
+        # Only the content: the service sees the directory itself through a bind mount.
+        for entry in os.listdir(path):
+            os.unlink(os.path.join(path, entry))
+
+    def close(self):
+        self.service.close()
+        self.ui.close()
+        self.bluez.close()
+        self.bus.stop()
+        bench.remove_workdir(self.workdir)
+
+
+def bench_large(run, mib, repeat):
+    block = os.urandom(MIB)
+    source = os.path.join(run.scratch, 'source.pdf')
+    write_file(source, block, mib, durable=True)
+    expected = sha256(source)
+    size = mib * MIB
+
+    service_times, cp_times = [], []
+    idle_rss = status_kib(run.pid, 'VmRSS')
+    with open(f'/proc/{run.pid}/clear_refs', 'w') as f:
+        f.write('5')
+    for _ in range(repeat):
+        run.clear_dir(run.service.www)
+        os.sync()
+        before = len(run.completed)
+        # Flushed before the close, like the cp source, so neither side pays for it.
+        closed = write_file(os.path.join(run.service.obex, 'large.pdf'), block, mib, durable=True)
+        done = run.wait_completed(before + 1, timeout=600)
+        service_times.append(done - closed)
+        spooled = os.listdir(run.service.www)
+        assert len(spooled) == 1 and sha256(os.path.join(run.service.www, spooled[0])) == expected, spooled
+    peak_rss = status_kib(run.pid, 'VmHWM')
+
+    # cp + sync, and the same followed by the removal of the source, which the service does too.
+    target = os.path.join(run.scratch, 'cp')
+    cp_rm_times = []
+    for _ in range(repeat):
+        for times, remove in ((cp_times, False), (cp_rm_times, True)):
+            shutil.rmtree(target, ignore_errors=True)
+            os.makedirs(target)
+            if not os.path.exists(source):
+                write_file(source, block, mib, durable=True)
+            os.sync()
+            start = time.monotonic()
+            subprocess.run(['cp', source, target], check=True)
+            subprocess.run(['sync'], check=True)
+            if remove:
+                os.unlink(source)
+            times.append(time.monotonic() - start)
+    shutil.rmtree(target)
+    run.clear_dir(run.service.www)
+
+    service_time = statistics.median(service_times)
+    cp_time = statistics.median(cp_times)
+    cp_rm_time = statistics.median(cp_rm_times)
+    return {
+        'size': size,
+        'service_s': service_time,
+        'cp_s': cp_time,
+        'cp_rm_s': cp_rm_time,
+        'service_mib_s': size / MIB / service_time,
+        'cp_mib_s': size / MIB / cp_time,
+        'cp_rm_mib_s': size / MIB / cp_rm_time,
+        'ratio': cp_time / service_time,
+        'ratio_rm': cp_rm_time / service_time,
+        'idle_rss_kib': idle_rss,
+        'peak_kib': peak_rss,
+    }
+
+
+def bench_small(run, count, repeat):
+    block = os.urandom(4096)
+    names = [f'doc{i:05}.txt' for i in range(count)]
+    rates, tails, cp_rates = [], [], []
+    for _ in range(repeat):
+        run.clear_dir(run.service.www)
+        os.sync()
+        before = len(run.completed)
+        first = None
+        for name in names:
+            closed = write_file(os.path.join(run.service.obex, name), block, 1, durable=False)
+            first = first or closed
+        last = closed
+        done = run.wait_completed(before + count, timeout=600)
+        rates.append(count / (done - first))
+        tails.append(done - last)
+        got = sorted(name for _, name in run.completed[before:])
+        assert got == names, 'TransferComplete names differ from the files sent'
+        assert len(os.listdir(run.service.www)) == count
+
+    sources = os.path.join(run.scratch, 'small')
+    os.makedirs(sources)
+    paths = [os.path.join(sources, name) for name in names]
+    target = os.path.join(run.scratch, 'cp')
+    cp_rm_rates = []
+    for _ in range(repeat):
+        for rates_of, remove in ((cp_rates, False), (cp_rm_rates, True)):
+            shutil.rmtree(target, ignore_errors=True)
+            os.makedirs(target)
+            for path in paths:
+                if not os.path.exists(path):
+                    write_file(path, block, 1, durable=False)
+            os.sync()
+            start = time.monotonic()
+            subprocess.run(['cp', *paths, target], check=True)
+            subprocess.run(['sync'], check=True)
+            if remove:
+                subprocess.run(['rm', *paths], check=True)
+            rates_of.append(count / (time.monotonic() - start))
+    shutil.rmtree(target)
+    shutil.rmtree(sources)
+    run.clear_dir(run.service.www)
+    return {
+        'count': count,
+        'files_s': statistics.median(rates),
+        'tail_s': statistics.median(tails),
+        'cp_files_s': statistics.median(cp_rates),
+        'cp_rm_files_s': statistics.median(cp_rm_rates),
+    }
+
+
+def machine():
+    model = 'unknown'
+    with open('/proc/cpuinfo') as f:
+        for line in f:
+            if line.startswith('model name'):
+                model = line.split(':', 1)[1].strip()
+                break
+    fs = subprocess.run(['findmnt', '-n', '-o', 'FSTYPE', '--target', '/tmp'], capture_output=True,
+                        text=True).stdout.strip()
+    return f'{os.cpu_count()} CPUs, {model}, kernel {platform.release()}, /tmp on {fs}'
+
+
+def table(large, small, repeat, binary):
+    mem_growth = (large['peak_kib'] - large['idle_rss_kib']) / 1024
+    lines = [
+        f'## {datetime.datetime.now().strftime("%Y-%m-%d %H:%M")}',
+        '',
+        f'Machine: {machine()}. Binary: `{os.path.relpath(binary, REPO_ROOT)}`. Median of {repeat} runs.',
+        '',
+        '| measure | service | cp + sync | cp + sync + rm of the source | goal | met |',
+        '|---|---|---|---|---|---|',
+        f'| one {large["size"] // MIB} MiB file, close to TransferComplete | {large["service_s"]:.3f} s '
+        f'({large["service_mib_s"]:.0f} MiB/s) | {large["cp_s"]:.3f} s ({large["cp_mib_s"]:.0f} MiB/s) '
+        f'| {large["cp_rm_s"]:.3f} s ({large["cp_rm_mib_s"]:.0f} MiB/s) | >= 0.8 of cp + sync '
+        f'| {large["ratio"]:.2f} {"yes" if large["ratio"] >= 0.8 else "NO"} '
+        f'({large["ratio_rm"]:.2f} of cp + sync + rm) |',
+        f'| {small["count"]} files of 4 KiB, first close to last TransferComplete | '
+        f'{small["files_s"]:.0f} files/s | {small["cp_files_s"]:.0f} files/s | '
+        f'{small["cp_rm_files_s"]:.0f} files/s | >= 500 files/s | {"yes" if small["files_s"] >= 500 else "NO"} |',
+        f'| the same, close of the last file to last TransferComplete | {small["tail_s"]:.3f} s | | | | |',
+        f'| resident memory spooling the large file: peak (VmHWM) vs idle (VmRSS) | '
+        f'{large["peak_kib"] / 1024:.1f} MiB vs {large["idle_rss_kib"] / 1024:.1f} MiB '
+        f'(+{mem_growth:.1f} MiB) | | | within 8 MiB | {"yes" if mem_growth <= 8 else "NO"} |',
+        '',
+    ]
+    return '\n'.join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--binary', default=bench.agent_binary(), help='the service binary')
+    parser.add_argument('--large-mib', type=int, default=256)
+    parser.add_argument('--small-count', type=int, default=1000)
+    parser.add_argument('--repeat', type=int, default=3)
+    parser.add_argument('--no-record', action='store_true', help=f'do not append to {RESULTS}')
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit('run as root: the service runs in a private mount namespace')
+
+    run = Run(os.path.abspath(args.binary))
+    try:
+        large = bench_large(run, args.large_mib, args.repeat)
+        small = bench_small(run, args.small_count, args.repeat)
+    finally:
+        run.close()
+    text = table(large, small, args.repeat, os.path.abspath(args.binary))
+    print(text)
+    if not args.no_record:
+        new = not os.path.exists(RESULTS)
+        with open(RESULTS, 'a') as f:
+            if new:
+                f.write('# File intake benchmark results\n\nWritten by `bench/file_intake.py`.\n\n')
+            f.write(text + '\n')
+
+
+if __name__ == '__main__':
+    main()
