@@ -185,3 +185,41 @@ def test_ui_signals_carry_the_agent_interface(service, bluez, ui):
     signal = ui.wait_for_signal('RequestUserConfirmation')
     assert (signal.signature, signal.sender) == ('u', service.unique_name)
     assert isinstance(signal.args[0], dbus.UInt32)
+
+
+@pytest.mark.parametrize('method, args', [
+    ('Release', ()),
+    ('RequestPinCode', (DEV,)),
+    ('DisplayPinCode', (DEV, '1234')),
+    ('RequestPasskey', (DEV,)),
+    ('DisplayPasskey', (DEV, 1, 2)),
+    ('RequestConfirmation', (DEV, 666666)),
+    ('RequestAuthorization', (DEV,)),
+    ('AuthorizeService', (DEV, 'uuid')),
+    ('Cancel', ()),
+])
+def test_agent_methods_answer_only_bluez(service, bluez, ui, bus, method, args):
+    held = bluez.call_agent('RequestConfirmation', DEV, 123456)
+    ui.wait_for_signal('RequestUserConfirmation')
+
+    impostor = bus.connect()
+    with pytest.raises(dbus.exceptions.DBusException) as raised:
+        impostor.call_blocking(bench.SERVICE_NAME, bench.AGENT_PATH, bench.AGENT_IFACE, method,
+                               bench.AGENT_SIGNATURES[method], args)
+    assert raised.value.get_dbus_name() == 'org.freedesktop.DBus.Error.AccessDenied'
+
+    # Nothing changed: no signal, no log line, and the held call still gets the answer.
+    ui.assert_no_signal('RequestUserConfirmation')
+    ui.assert_no_signal('RequestUserPin')
+    assert logged_until_marker(service, bluez) == [f'pairing_agent::RequestConfirmation  "{DEV}"   123456']
+    ui.call('userConfirmation', True)
+    assert outcome(bluez.wait_agent_reply(held)) == ((True, '', ''), [True])
+
+    # The same call from BlueZ is served.
+    call = bluez.call_agent(method, *args)
+    if method == 'RequestConfirmation':
+        assert ui.wait_for_signal('RequestUserConfirmation').args == [666666]
+    elif method == 'RequestPinCode':
+        ui.wait_for_signal('RequestUserPin')
+    else:
+        assert bluez.wait_agent_reply(call).error_name != 'org.freedesktop.DBus.Error.AccessDenied'
