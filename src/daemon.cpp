@@ -143,6 +143,7 @@ void Daemon::bluezOwnerChanged(const QString &newOwner)
         return;
     powerAdapter();
     registerWithBluez();
+    mAgent->bluezRestarted();
 }
 
 void Daemon::processFileEvent(const QString &name, uint mask)

@@ -116,6 +116,11 @@ void PairingAgent::dropPendingRequest()
     mPendingRequest = QDBusMessage();
 }
 
+void PairingAgent::bluezRestarted()
+{
+    mAwaitingReannouncement = mWatchedPaths;
+}
+
 void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
 {
     if (mPendingRequest.type() == QDBusMessage::InvalidMessage)
@@ -130,6 +135,7 @@ DeviceInterface *PairingAgent::watchDevice(const QString &path)
     // Watching proxies live as long as the process; the connection is their only link.
     auto *device = new DeviceInterface(kBluezService, path, QDBusConnection::systemBus(), nullptr);
     connect(device, &DeviceInterface::DeviceConnected, this, &PairingAgent::deviceConnected);
+    mWatchedPaths.insert(path);
     return device;
 }
 
@@ -167,9 +173,19 @@ void PairingAgent::interfaceAdded(const QDBusObjectPath &path, const QVariantMap
         getDevices();
         return;
     }
-    const DeviceInterface *device = watchDevice(p);
-    const QString alias = device->alias();
-    const bool connected = device->connected();
+    // The proxies made before a BlueZ restart follow the new BlueZ, which announces
+    // their devices again.
+    QString alias;
+    bool connected = false;
+    if (mAwaitingReannouncement.remove(p)) {
+        const DeviceInterface device(kBluezService, p, QDBusConnection::systemBus(), nullptr);
+        alias = device.alias();
+        connected = device.connected();
+    } else {
+        const DeviceInterface *device = watchDevice(p);
+        alias = device->alias();
+        connected = device->connected();
+    }
     deviceConnected(alias, connected);
     mDevices.insert(pathToAddress(p), p);
 }

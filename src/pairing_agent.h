@@ -4,6 +4,7 @@
 #include <QDBusObjectPath>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -23,6 +24,10 @@ public:
 
     // Forgets the held call without answering it: its caller has left the bus.
     void dropPendingRequest();
+
+    // A restarted BlueZ announces its devices again; a path that a proxy watches
+    // already is not watched twice for that first announcement.
+    void bluezRestarted();
 
 signals:
     void ConnectionStatus(const QString &device, bool status);
@@ -63,4 +68,6 @@ private:
 
     QDBusMessage mPendingRequest;
     QMap<QString, QString> mDevices;
+    QSet<QString> mWatchedPaths;
+    QSet<QString> mAwaitingReannouncement;
 };
