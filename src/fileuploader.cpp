@@ -4,9 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QTemporaryFile>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -37,14 +37,22 @@ bool syncDirectory(const QString &dir)
     return synced;
 }
 
-// The received path may have been unlinked or replaced while we copied: an aborted
-// transfer is closed and then deleted by the sender's side.
-bool stillNames(int fd, const QByteArray &path)
+bool sameTime(const struct timespec &a, const struct timespec &b)
 {
-    struct stat opened;
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// While we copied, the sending side may have deleted the received file (an aborted transfer),
+// replaced it, or rewritten it in place (a second file of the same name): then what was
+// copied is not a document that was received whole.
+bool unchangedSince(const struct stat &opened, int fd, const QByteArray &path)
+{
+    struct stat now;
     struct stat named;
-    return fstat(fd, &opened) == 0 && opened.st_nlink > 0 && stat(path.constData(), &named) == 0
-        && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    return fstat(fd, &now) == 0 && now.st_nlink > 0 && now.st_size == opened.st_size
+        && sameTime(now.st_mtim, opened.st_mtim) && sameTime(now.st_ctim, opened.st_ctim)
+        && stat(path.constData(), &named) == 0 && named.st_dev == opened.st_dev
+        && named.st_ino == opened.st_ino;
 }
 } // namespace
 
@@ -65,10 +73,14 @@ void FileUploader::doWork(const QString &path)
 
     // Only a regular file is taken, and never through a symbolic link: the names in the
     // receive directory come from the sending side.
+    struct stat opened;
     int received = -1;
-    struct stat st;
-    if (lstat(localPath.constData(), &st) == 0 && S_ISREG(st.st_mode))
+    if (lstat(localPath.constData(), &opened) == 0 && S_ISREG(opened.st_mode))
         received = open(localPath.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (received != -1 && (fstat(received, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        close(received);
+        received = -1;
+    }
     if (received == -1) {
         emit error(QStringLiteral("unable to open file"));
         emit notOpened(name);
@@ -96,33 +108,35 @@ void FileUploader::doWork(const QString &path)
             + QStringLiteral("-XXXXXX") + extension;
     }
 
-    QTemporaryFile temporary(templateName);
-    temporary.setAutoRemove(false);
-    if (!temporary.open()) {
+    // Created exclusively, mode 0600; the six X before the extension become unique.
+    QByteArray temporaryPath = QFile::encodeName(templateName);
+    const int temporary = mkostemps(temporaryPath.data(), int(extension.size()), O_CLOEXEC);
+    if (temporary == -1) {
         emit error(QStringLiteral("unable to open temp file"));
         removeReceived();
         return;
     }
-    const QByteArray temporaryPath = QFile::encodeName(temporary.fileName());
+    const auto discardTemporary = [&] {
+        close(temporary);
+        unlink(temporaryPath.constData());
+    };
 
     // A partial copy never becomes visible, and the received file stays for a later try.
-    if (!copyContent(received, int(temporary.handle())) || fsync(int(temporary.handle())) != 0) {
-        temporary.close();
-        unlink(temporaryPath.constData());
+    if (!copyContent(received, temporary) || fsync(temporary) != 0) {
+        discardTemporary();
         close(received);
         emit error(QStringLiteral("unable to write temp file"));
         return;
     }
-    temporary.close();
-
-    if (!stillNames(received, localPath)) {
-        unlink(temporaryPath.constData());
+    if (!unchangedSince(opened, received, localPath)) {
+        discardTemporary();
         close(received);
-        emit error(QStringLiteral("received file vanished during upload"));
+        emit error(QStringLiteral("received file changed during upload"));
         return;
     }
+    close(temporary);
 
-    const QFileInfo temporaryInfo(temporary.fileName());
+    const QFileInfo temporaryInfo(QFile::decodeName(temporaryPath));
     const QString spooled
         = temporaryInfo.path() + QLatin1Char('/') + temporaryInfo.fileName().mid(1);
     const QByteArray spooledPath = QFile::encodeName(spooled);

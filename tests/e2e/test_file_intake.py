@@ -176,7 +176,7 @@ def test_aborted_transfer_spools_nothing_partial(service, ui, when):
         return upload_errors(service) or ui.take_signals('TransferComplete')
     outcome = bench.run_until(settled, timeout=60, what='the upload of the deleted file to end')
     if outcome in (['uploadError: "unable to open file"'],
-                   ['uploadError: "received file vanished during upload"']):
+                   ['uploadError: "received file changed during upload"']):
         documents = {}
     else:
         # Taken whole before it was deleted: still not a partial document.

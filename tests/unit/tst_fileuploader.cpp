@@ -370,6 +370,7 @@ private slots:
         QTest::newRow("unlinked") << "unlink";
         QTest::newRow("replaced by a new file") << "replace";
         QTest::newRow("replaced, old file linked elsewhere") << "replace-keep";
+        QTest::newRow("rewritten in place") << "rewrite";
     }
     void changedDuringCopy()
     {
@@ -390,6 +391,8 @@ private slots:
                         link(local(path).constData(), local(kLpDir + "/kept").constData()) == 0);
                 if (change == "unlink")
                     unlink(local(path).constData());
+                else if (change == "rewrite")
+                    QVERIFY(writeFile(path, replacement));
                 else
                     rename(local(staged).constData(), local(path).constData());
             });
@@ -399,7 +402,7 @@ private slots:
             QVERIFY2(hook.error().isEmpty(), qPrintable(hook.error()));
         }
 
-        QCOMPARE(outcome.errors, QStringList { "received file vanished during upload" });
+        QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
         QCOMPARE(outcome.done, QStringList());
         QCOMPARE(outcome.notOpened, QStringList());
         QCOMPARE(entries(kSpoolDir), QStringList());
