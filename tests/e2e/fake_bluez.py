@@ -8,7 +8,9 @@ It is the stock bluez5 template, plus what our tests need of BlueZ:
   that registered it and forgets it when that name leaves the bus;
 - BlueZ calling the agent: CallAgent / CallAgentRaw send an agent method call
   asynchronously from the connection that owns org.bluez and record every
-  reply or error, announced by the AgentReplied signal.
+  reply or error, announced by the AgentReplied signal; an empty interface
+  sends a call without an interface field; FloodAgent sends many calls that
+  expect no reply.
 
 Every call of Properties.Get/Set on the adapter and the devices, and of the
 agent manager's methods, lands in dbusmock's call log (GetCalls) and its
@@ -254,7 +256,8 @@ def _call_agent(mock, destination, path, interface, method, signature, args):
             _raise((MOCK_IFACE + '.NoAgent', 'no default agent registered'))
         destination = destination or manager.default_agent
         path = path or manager.agents[manager.default_agent][0]
-    message = dbus.lowlevel.MethodCallMessage(destination, path, interface, method)
+    # An empty interface sends the call without an interface field.
+    message = dbus.lowlevel.MethodCallMessage(destination, path, interface or None, method)
     try:
         message.append(*args, signature=signature)
     except Exception as e:  # pylint: disable=broad-except
@@ -269,6 +272,27 @@ def _call_agent(mock, destination, path, interface, method, signature, args):
     mock.log(f'agent call {call_id}: {destination} {path} {interface}.{method}'
              f'{mockobject._format_args(args)}')  # pylint: disable=protected-access
     return dbus.UInt32(call_id)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sssavu', out_signature='u')
+def FloodAgent(self, method, interface, signature, args, count):
+    '''Send count calls of one agent method to the default agent, each marked as expecting no reply.
+
+    Nothing is kept of them: a flood leaves the fake as it was. Returns count.
+    '''
+    manager = mockobject.objects[AGENT_MANAGER_PATH]
+    if manager.default_agent is None:
+        _raise((MOCK_IFACE + '.NoAgent', 'no default agent registered'))
+    destination = manager.default_agent
+    path = manager.agents[destination][0]
+    conn = self.bus_name.get_bus()
+    for _ in range(count):
+        message = dbus.lowlevel.MethodCallMessage(destination, path, interface or None, method)
+        message.append(*args, signature=signature)
+        message.set_no_reply(True)
+        conn.send_message(message)
+    self.log(f'flooded {destination} {path} with {count} {method}')
+    return dbus.UInt32(count)
 
 
 def _agent_replied(mock, call_id, reply):
