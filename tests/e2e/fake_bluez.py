@@ -16,6 +16,11 @@ Every call of Properties.Get/Set on the adapter and the devices, and of the
 agent manager's methods, lands in dbusmock's call log (GetCalls) and its
 MethodCalled signal.
 
+For timing across processes the fake keeps time.monotonic() (CLOCK_MONOTONIC,
+shared by every process of the machine) of the send of each agent call and of
+the arrival of each of its replies (GetAgentCallTimes), and of the arrival of
+each agent manager call (GetAgentManagerTimes).
+
 Parameters (JSON, all optional): adapter (bool, True), alias (str),
 powered (bool, True), set_powered_fails, register_agent_fails,
 request_default_agent_fails (false, true, an error name or [name, message]),
@@ -92,6 +97,11 @@ def _record(obj, name, args):
     obj.MethodCalled(name, args)
 
 
+def _stamp(obj, name):
+    '''Keep the arrival time of an agent manager call, before anything else is done with it.'''
+    obj.call_times.append((name, time.monotonic()))
+
+
 def _install_property_hooks(obj):
     '''Route Properties.Get/Set of obj through the call log and the error table.'''
     obj.property_errors = {}
@@ -121,6 +131,7 @@ def _install_property_hooks(obj):
 def _install_agent_manager(manager, parameters):
     '''Replace the stock agent manager by one that keeps agents by sender, as bluetoothd does.'''
     manager.agents = {}          # sender -> (path, capability), in registration order
+    manager.call_times = []      # (method, time.monotonic() of arrival)
     manager.default_agent = None  # sender
     manager.method_errors = {}
     for method, parameter in (('RegisterAgent', 'register_agent_fails'),
@@ -135,6 +146,7 @@ def _install_agent_manager(manager, parameters):
 
     @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='os', out_signature='', sender_keyword='sender')
     def RegisterAgent(self, path, capability, sender=None):
+        _stamp(self, 'RegisterAgent')
         _record(self, 'RegisterAgent', [path, capability])
         check(self, 'RegisterAgent')
         if sender in self.agents:
@@ -145,6 +157,7 @@ def _install_agent_manager(manager, parameters):
 
     @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
     def RequestDefaultAgent(self, path, sender=None):
+        _stamp(self, 'RequestDefaultAgent')
         _record(self, 'RequestDefaultAgent', [path])
         check(self, 'RequestDefaultAgent')
         if sender not in self.agents or self.agents[sender][0] != path:
@@ -153,6 +166,7 @@ def _install_agent_manager(manager, parameters):
 
     @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
     def UnregisterAgent(self, path, sender=None):
+        _stamp(self, 'UnregisterAgent')
         _record(self, 'UnregisterAgent', [path])
         check(self, 'UnregisterAgent')
         if sender not in self.agents or self.agents[sender][0] != path:
@@ -243,6 +257,19 @@ def CallAgentRaw(self, destination, path, interface, method, signature, args):
     return _call_agent(self, destination, path, interface, method, signature, args)
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='(dad)')
+def GetAgentCallTimes(self, call_id):
+    '''time.monotonic() of an agent call's send and of the arrival of each of its replies.'''
+    call = self.agent_calls[call_id]
+    return (dbus.Double(call['sent']), dbus.Array(call['arrivals'], signature='d'))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(sd)')
+def GetAgentManagerTimes(self):
+    '''Every agent manager call so far, in order: (method, time.monotonic() of its arrival).'''
+    return dbus.Array(mockobject.objects[AGENT_MANAGER_PATH].call_times, signature='(sd)')
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='a(bssssav)')
 def GetAgentReplies(self, call_id):
     '''Every reply or error received for an agent call: (ok, error name, error message, signature, sender, values).'''
@@ -265,9 +292,11 @@ def _call_agent(mock, destination, path, interface, method, signature, args):
     call_id = mock.next_agent_call
     mock.next_agent_call += 1
     conn = mock.bus_name.get_bus()
+    sent = time.monotonic()
     pending = conn.send_message_with_reply(
         message, lambda reply: _agent_replied(mock, call_id, reply), mock.agent_timeout)
-    mock.agent_calls[call_id] = {'serial': message.get_serial(), 'replies': [], 'pending': pending}
+    mock.agent_calls[call_id] = {'serial': message.get_serial(), 'replies': [], 'pending': pending,
+                                 'sent': sent, 'arrivals': []}
     mock.agent_serials[message.get_serial()] = call_id
     mock.log(f'agent call {call_id}: {destination} {path} {interface}.{method}'
              f'{mockobject._format_args(args)}')  # pylint: disable=protected-access
@@ -296,6 +325,7 @@ def FloodAgent(self, method, interface, signature, args, count):
 
 
 def _agent_replied(mock, call_id, reply):
+    mock.agent_calls[call_id]['arrivals'].append(time.monotonic())
     values = reply.get_args_list()
     if isinstance(reply, dbus.lowlevel.ErrorMessage):
         ok, error_name = False, reply.get_error_name()
