@@ -457,6 +457,28 @@ class FakeBluez:
         """Change properties and emit PropertiesChanged, like BlueZ on a state change."""
         self.call(path, DBUSMOCK_IFACE, 'UpdateProperties', 'sa{sv}', interface, changes)
 
+    def add_object(self, path, interface, properties):
+        """Add an object with one interface and these properties, without announcing it."""
+        self.call('/', DBUSMOCK_IFACE, 'AddObject', 'ssa{sv}a(ssss)', path, interface,
+                  dbus.Dictionary(properties, signature='sv'), dbus.Array([], signature='(ssss)'))
+
+    def interfaces_added(self, path, interfaces):
+        """Emit the object manager's InterfacesAdded for path with this map {interface: {name: value}}."""
+        interfaces = dbus.Dictionary({i: dbus.Dictionary(p, signature='sv') for i, p in interfaces.items()},
+                                     signature='sa{sv}')
+        self.call('/', DBUSMOCK_IFACE, 'EmitSignal', 'sssav', 'org.freedesktop.DBus.ObjectManager',
+                  'InterfacesAdded', 'oa{sa{sv}}', [dbus.ObjectPath(path), interfaces])
+
+    def properties_changed(self, path, interface, changes, invalidated=()):
+        """Emit PropertiesChanged from path as given, without changing any property."""
+        self.call(path, DBUSMOCK_IFACE, 'EmitSignal', 'sssav', PROPERTIES_IFACE, 'PropertiesChanged',
+                  'sa{sv}as', [interface, dbus.Dictionary(changes, signature='sv'),
+                               dbus.Array(invalidated, signature='s')])
+
+    def replace_method(self, path, interface, name, in_signature, out_signature, code):
+        """Replace (or add) a method of an object: code is dbusmock's Python snippet (args, ret)."""
+        self.call(path, DBUSMOCK_IFACE, 'AddMethod', 'sssss', interface, name, in_signature, out_signature, code)
+
     def set_property_error(self, path, operation, interface, name, error_name='org.bluez.Error.Failed',
                            error_message='Failed'):
         """Answer every Properties.Get or .Set ('operation') of that property with an error; error_name '' clears."""
