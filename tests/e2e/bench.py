@@ -726,9 +726,22 @@ class Service:
                     for c in bluez.method_calls), timeout, 'RequestDefaultAgent from the service')
                 if self.exited():
                     raise RuntimeError('service ended')
+                self._wait_main_loop(timeout)
         except (RuntimeError, TimeoutError) as e:
             raise RuntimeError(f'service did not start ({e}), exit status {self.proc.poll()}:\n{self.log()}') from None
         return self
+
+    def _wait_main_loop(self, timeout):
+        # Start-up ends just after RequestDefaultAgent; a message that arrives before the main
+        # loop runs may be handled after a later one (an Introspect overtook a PropertiesChanged
+        # of the fake BlueZ that way). Qt answers Introspect in the main loop: once it has,
+        # everything that arrives afterwards is handled in order.
+        done = []
+        self.conn.call_async(SERVICE_NAME, AGENT_PATH, 'org.freedesktop.DBus.Introspectable', 'Introspect',
+                             '', (), lambda *_: done.append(None), lambda e: done.append(e), timeout=timeout)
+        run_until(lambda: done or self.exited(), timeout, 'the service to enter its main loop')
+        if self.exited():
+            raise RuntimeError('service ended')
 
     def wait_for_watch(self, timeout=TIMEOUT):
         """Wait until the service has an inotify watch on its receive directory (seen in /proc)."""
