@@ -1,0 +1,357 @@
+"""Reliability: a restarted BlueZ, a killed service and its leftovers, many files at once."""
+
+import collections
+import hashlib
+import os
+import re
+import signal
+
+import dbus
+import dbus.lowlevel
+import pytest
+
+import bench
+
+DAEMON = 'BluetoothAgentDaemon'
+ADAPTER = bench.ADAPTER_PATH
+PHONE = '00:11:22:33:44:55'
+LAPTOP = '66:77:88:99:AA:BB'
+TABLET = 'AA:BB:CC:DD:EE:01'
+MIB = 1 << 20
+
+
+class Monitor:
+    """Sees every message the service sends, through the bus's monitoring interface."""
+
+    def __init__(self, bus, sender):
+        self.messages = []
+        self.conn = bus.connect()
+        self.conn.add_message_filter(self._filter)
+        self.conn.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                'org.freedesktop.DBus.Monitoring', 'BecomeMonitor', 'asu',
+                                ([f"sender='{sender}'"], 0))
+        self.sender = sender
+
+    def _filter(self, _conn, message):
+        if message.get_sender() == self.sender:
+            self.messages.append(message)
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+
+    def replies_to(self, destination):
+        return [m for m in self.messages if isinstance(m, dbus.lowlevel.MethodReturnMessage)
+                and m.get_destination() == destination]
+
+
+def restart_bluez(bluez, service, ui, **options):
+    """Restart the fake BlueZ with changed options; return once the service has registered again
+    and handled what the new BlueZ announced when it came (sent before it answered)."""
+    bluez.options.update(options)
+    bluez.restart()
+    bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
+    ui.barrier()
+    assert service.running
+
+
+def registered(service):
+    return [(service.unique_name, bench.AGENT_PATH, 'DisplayYesNo', True)]
+
+
+@pytest.mark.parametrize('options, power_writes', [
+    ({}, []),
+    ({'powered': False}, [[bench.ADAPTER_IFACE, 'Powered', True]]),
+    ({'alias': 'Fresh BlueZ'}, []),
+], ids=['same', 'unpowered', 'other alias'])
+def test_registers_again_with_a_restarted_bluez(service, bluez, ui, options, power_writes):
+    restart_bluez(bluez, service, ui, **options)
+    assert bluez.agents() == registered(service)
+    assert bluez.calls(bench.AGENT_MANAGER_PATH) == [('RegisterAgent', [bench.AGENT_PATH, 'DisplayYesNo']),
+                                                     ('RequestDefaultAgent', [bench.AGENT_PATH])]
+    assert [args for args in bluez.calls(ADAPTER, 'Get') if args[0] == bench.ADAPTER_IFACE] == \
+        [[bench.ADAPTER_IFACE, 'Powered']]
+    sets = [args for args in bluez.calls(ADAPTER, 'Set') if args[0] == bench.ADAPTER_IFACE]
+    assert [s for s in sets if s[1] == 'Powered'] == power_writes
+    assert [s for s in sets if s[1] == 'Alias'] == [[bench.ADAPTER_IFACE, 'Alias', 'embosser-7']]
+    assert bluez.property(ADAPTER, bench.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
+    assert bluez.property(ADAPTER, bench.ADAPTER_IFACE, 'Alias') == 'embosser-7'
+    assert ui.call('getPower') == dbus.Boolean(True)
+    service.stop()
+    assert service.messages() == []
+
+
+@pytest.mark.parametrize('request_method, args, announced, answer, value', [
+    ('RequestConfirmation', (424242,), ('RequestUserConfirmation', [424242]), ('userConfirmation', True), True),
+    ('RequestPinCode', (), ('RequestUserPin', []), ('userSuppliedPin', True, '2468'), '2468'),
+], ids=['confirmation', 'pin'])
+def test_pairing_works_after_a_restart(service, bluez, ui, request_method, args, announced, answer, value):
+    restart_bluez(bluez, service, ui)
+    call = bluez.call_agent(request_method, bench.device_path(PHONE), *args)
+    assert ui.wait_for_signal(announced[0]).args == announced[1]
+    ui.call(*answer)
+    reply = bluez.wait_agent_reply(call)
+    assert (reply.ok, reply.values, reply.sender) == (True, [value], service.unique_name)
+
+
+def connect(bluez, address, connected):
+    bluez.update_properties(bench.device_path(address), bench.DEVICE_IFACE, {'Connected': dbus.Boolean(connected)})
+
+
+def reports(ui):
+    ui.barrier()
+    return [s.args for s in ui.take_signals('ConnectionStatus')]
+
+
+@pytest.mark.parametrize('restarts', [1, 2])
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True}])
+def test_one_report_per_change_after_a_restart(service, bluez, ui, restarts):
+    for _ in range(restarts):
+        # The new BlueZ knows the phone and a tablet that the service has not seen yet; like
+        # bluetoothd it announces them once it owns its name.
+        restart_bluez(bluez, service, ui, devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True},
+                                               {'address': TABLET, 'alias': 'Tablet'}])
+        assert reports(ui) == [['Phone', False], ['Tablet', False]]
+
+    # Known across the restart, and first seen at it.
+    for address, alias in ((PHONE, 'Phone'), (TABLET, 'Tablet')):
+        for connected in (True, False):
+            connect(bluez, address, connected)
+            assert reports(ui) == [[alias, connected]]
+
+    # Added after the restart.
+    bluez.add_device(LAPTOP, 'Laptop')
+    assert reports(ui) == [['Laptop', False]]
+    connect(bluez, LAPTOP, True)
+    assert reports(ui) == [['Laptop', True]]
+
+    ui.call('getDevices')
+    assert ui.wait_for_signal('BluetoothDevices').args == [{'Phone': PHONE}]
+
+
+HELD = {
+    'confirmation': (('RequestConfirmation', 111111), 'RequestUserConfirmation', ('userConfirmation', True)),
+    'pin': (('RequestPinCode',), 'RequestUserPin', ('userSuppliedPin', True, '0000')),
+}
+
+
+@pytest.mark.parametrize('held', list(HELD))
+@pytest.mark.parametrize('away', [False, True], ids=['restart', 'gone a while'])
+def test_a_call_held_for_the_old_bluez_is_dropped(service, bluez, ui, bus, held, away):
+    request, announced, answer = HELD[held]
+    bluez.call_agent(request[0], bench.device_path(PHONE), *request[1:])
+    ui.wait_for_signal(announced)
+    if away:
+        bluez.stop()
+        assert ui.call('getPower') == dbus.Boolean(False)   # without BlueZ the service still answers
+    else:
+        restart_bluez(bluez, service, ui)
+    monitor = Monitor(bus, service.unique_name)
+    ui.call(*answer)
+    ui.barrier()
+    # Both replies to the user interface came through the bus after anything sent before them.
+    bench.run_until(lambda: len(monitor.replies_to(ui.unique_name)) >= 2, what='the replies seen by the monitor')
+    others = [m for m in monitor.messages if m not in monitor.replies_to(ui.unique_name)]
+    assert others == [], [(type(m).__name__, m.get_destination(), m.get_member()) for m in others]
+    if away:
+        bluez.start()
+        bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
+    assert bluez.agents() == registered(service)
+
+    # A request of the new BlueZ is held and answered as usual, once.
+    call = bluez.call_agent(request[0], bench.device_path(PHONE), *request[1:])
+    ui.wait_for_signal(announced)
+    ui.call(*answer)
+    reply = bluez.wait_agent_reply(call)
+    assert (reply.ok, reply.values) == (True, [answer[-1]])
+    ui.barrier()
+    bluez.mock('GetAgents')   # a round trip through the fake: any further reply is in
+    assert len(bluez.agent_replies(call)) == 1
+
+
+@pytest.mark.parametrize('options, logged, agents', [
+    ({'register_agent_fails': ['org.bluez.Error.Failed', 'Refused by the test']},
+     ['RegisterAgent unsuccessful! "Refused by the test"', 'RequestDefaultAgent unsuccessful! "Does Not Exist"'],
+     lambda service: []),
+    ({'request_default_agent_fails': ['org.bluez.Error.Failed', 'No default for you']},
+     ['RequestDefaultAgent unsuccessful! "No default for you"'],
+     lambda service: [(service.unique_name, bench.AGENT_PATH, 'DisplayYesNo', False)]),
+    ({'powered': False, 'set_powered_fails': True}, ['not powered...'], registered),
+], ids=['RegisterAgent refused', 'RequestDefaultAgent refused', 'power refused'])
+def test_refusals_of_a_restarted_bluez_are_logged_and_the_service_goes_on(service, bluez, ui, options, logged,
+                                                                           agents):
+    restart_bluez(bluez, service, ui, **options)
+    service.wait_for_log(logged[-1], DAEMON)
+    assert bluez.agents() == agents(service)
+    assert service.running
+    ui.call('getDevices')
+    assert ui.wait_for_signal('BluetoothDevices').args == [{}]
+
+    # The next BlueZ accepts it again.
+    restart_bluez(bluez, service, ui, register_agent_fails=False, request_default_agent_fails=False,
+                  set_powered_fails=False)
+    assert bluez.agents() == registered(service)
+    service.stop()
+    assert service.messages(DAEMON) == logged
+    assert service.messages() == logged
+
+
+# --------------------------------------------------------------------------- crashes and leftovers
+
+TAG = '\\"bluetooth-agent\\"'      # the origin tag of our spool names: \"bluetooth-agent\"
+SPOOLED = re.compile(r'^' + re.escape(TAG) + r'[1-9][0-9]*-[A-Za-z0-9]{6}\.[a-z]+$')
+
+
+def listing(directory):
+    return sorted(os.listdir(directory))
+
+
+def write_file(path, data=b'', mode=0o600):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+
+
+OURS = ['.' + TAG + '1-a1B2c3.pdf', '.' + TAG + '17-ZZZZZZ.template', '.' + TAG, '.' + TAG + 'x',
+        '.' + TAG + '3-link00.pdf']
+NOT_OURS = ['.hidden.pdf', '.' + TAG[:-1], '.bluetooth-agent1-abcdef.pdf', '."bluetooth-agent"1-abcdef.pdf',
+            '.' + TAG.upper() + '1-abcdef.pdf', '..' + TAG + '1-abcdef.pdf', TAG + '1-abcdef.pdf',
+            'job-42.pdf', ' .' + TAG + '1-abcdef.pdf']
+
+
+@pytest.mark.service(start=False)
+def test_start_removes_only_our_hidden_leftovers(service, bluez, workdir):
+    outside = os.path.join(workdir, 'outside.pdf')
+    write_file(outside, b'not in the spool')
+    for name in OURS + NOT_OURS:
+        if name.endswith('link00.pdf'):
+            os.symlink(outside, os.path.join(service.www, name))
+        else:
+            write_file(os.path.join(service.www, name), name.encode())
+    # A directory is no leftover of ours, whatever its name.
+    os.mkdir(os.path.join(service.www, '.' + TAG + '9-dir000.pdf'))
+
+    service.start()
+    service.wait_started(bluez)   # the leftovers go before the service takes its name
+    assert listing(service.www) == sorted(NOT_OURS + ['.' + TAG + '9-dir000.pdf'])
+    for name in NOT_OURS:
+        with open(os.path.join(service.www, name), 'rb') as f:
+            assert f.read() == name.encode()
+    with open(outside, 'rb') as f:
+        assert f.read() == b'not in the spool'   # a link is removed, not what it points to
+
+
+def big_content(path, size):
+    """Write size bytes of data that differs from MiB to MiB; returns its SHA-256."""
+    digest = hashlib.sha256()
+    block = bytearray(os.urandom(MIB))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        for i in range(size // MIB):
+            block[:8] = i.to_bytes(8, 'little')
+            os.write(fd, block)
+            digest.update(block)
+    finally:
+        os.close(fd)   # the close that the service takes the file on
+    return digest.hexdigest()
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, 'rb') as f:
+        for chunk in iter(lambda: f.read(MIB), b''):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def hidden(directory):
+    return [n for n in listing(directory) if n.startswith('.')]
+
+
+def visible(directory):
+    return [n for n in listing(directory) if not n.startswith('.')]
+
+
+BIG = 512 * MIB
+
+
+@pytest.mark.service(ready='watch')
+def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
+    received = os.path.join(service.obex, 'big.pdf')
+    expected = big_content(received, BIG)
+    # The copy has begun once its hidden temporary file is there.
+    temporary = bench.run_until(lambda: hidden(service.www), timeout=60, what='the temporary spool file',
+                                poll=0.001)
+    os.kill(service.proc.pid, signal.SIGKILL)
+    assert service.wait_exit() == -signal.SIGKILL
+    service.name.wait_unowned()
+
+    assert visible(service.www) == []
+    assert hidden(service.www) == temporary and temporary[0].startswith('.' + TAG)
+    assert listing(service.obex) == ['big.pdf']
+    assert sha256_of(received) == expected
+
+    # Started again, it removes the leftover; the received file gets no new close, so it stays.
+    calls = len(bluez.method_calls)
+    service.start()
+    service.wait_started(bluez)
+    bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent', start=calls)
+    assert hidden(service.www) == []
+    service.wait_for_watch()
+    write_file(os.path.join(service.obex, 'after.txt'), b'after the restart')
+    assert ui.wait_for_signal('TransferComplete', timeout=60).args == ['after.txt']
+    spool = listing(service.www)
+    assert len(spool) == 1 and SPOOLED.match(spool[0]) and spool[0].endswith('.txt'), spool
+    assert listing(service.obex) == ['big.pdf']
+    assert sha256_of(received) == expected
+
+
+# --------------------------------------------------------------------------- load
+
+def load_names(groups):
+    """Names that differ only in case; the extension decides: only lower-case ones are taken."""
+    accepted, refused = [], []
+    for i in range(groups):
+        extension = ('pdf', 'txt', 'brf', 'docx')[i % 4]
+        accepted += [f'doc{i}.{extension}', f'DOC{i}.{extension}', f'Doc{i}.{extension}']
+        refused += [f'doc{i}.{extension.upper()}', f'dOc{i}.{extension.capitalize()}']
+    return accepted, refused
+
+
+@pytest.mark.service(ready='watch')
+def test_many_files_at_once_while_pairing(service, bluez, ui):
+    accepted, refused = load_names(100)
+    assert len(accepted) + len(refused) == 500
+    contents = {name: f'{name}\n'.encode() + os.urandom(64 + 37 * (i % 200))
+                for i, name in enumerate(accepted + refused)}
+    for name in accepted + refused:
+        write_file(os.path.join(service.obex, name), contents[name])
+
+    # A pairing request is relayed and answered while the uploads go on.
+    call = bluez.call_agent('RequestConfirmation', bench.device_path(PHONE), 123456)
+    assert ui.wait_for_signal('RequestUserConfirmation').args == [123456]
+    ui.call('userConfirmation', True)
+    reply = bluez.wait_agent_reply(call)
+    assert (reply.ok, reply.values) == (True, [True])
+    done_at_reply = len([s for s in ui.signals if s.name == 'TransferComplete'])
+    print(f'\n{done_at_reply} of {len(accepted)} transfers complete when the pairing was answered')
+
+    def finished():
+        return (len([s for s in ui.signals if s.name == 'TransferComplete']) >= len(accepted)
+                and not os.listdir(service.obex))
+    bench.run_until(finished, timeout=180, what='every upload', poll=0.05)
+    ui.barrier()
+
+    completed = collections.Counter(s.args[0] for s in ui.take_signals('TransferComplete'))
+    assert completed == collections.Counter(accepted)
+    by_hash = {hashlib.sha256(contents[name]).hexdigest(): name for name in accepted}
+    spooled = collections.Counter()
+    for entry in listing(service.www):
+        assert SPOOLED.match(entry), entry
+        with open(os.path.join(service.www, entry), 'rb') as f:
+            name = by_hash.get(hashlib.sha256(f.read()).hexdigest())
+        assert name is not None and entry.endswith(os.path.splitext(name)[1]), entry
+        spooled[name] += 1
+    assert spooled == collections.Counter(accepted)
+    assert listing(service.obex) == []
+    service.stop()
+    assert service.messages(DAEMON) == ['uploadError: "wrong file type"'] * len(refused)
