@@ -137,13 +137,12 @@ void Daemon::registerWithBluez()
 
 void Daemon::bluezOwnerChanged(const QString &newOwner)
 {
-    // The held call belonged to the BlueZ that left; nobody waits for its answer.
-    mAgent->dropPendingRequest();
-    if (newOwner.isEmpty())
-        return;
-    powerAdapter();
-    registerWithBluez();
-    mAgent->bluezRestarted();
+    if (!newOwner.isEmpty()) {
+        powerAdapter();
+        registerWithBluez();
+    }
+    // After the scan, so that the devices it found count as watched already.
+    mAgent->bluezChanged();
 }
 
 void Daemon::processFileEvent(const QString &name, uint mask)

@@ -111,13 +111,9 @@ void PairingAgent::holdRequest(const QDBusMessage &msg)
     msg.setDelayedReply(true);
 }
 
-void PairingAgent::dropPendingRequest()
+void PairingAgent::bluezChanged()
 {
     mPendingRequest = QDBusMessage();
-}
-
-void PairingAgent::bluezRestarted()
-{
     mAwaitingReannouncement = mWatchedPaths;
 }
 
@@ -151,11 +147,10 @@ void PairingAgent::initDevices()
         const QString path = it->path();
         if (!path.contains(QLatin1String("dev")))
             continue;
-        const QString address = pathToAddress(path);
         // A scan after a BlueZ restart finds paths whose proxies still watch them.
-        if (mDevices.value(address) != path)
+        if (!mWatchedPaths.contains(path))
             watchDevice(path);
-        mDevices.insert(address, path);
+        mDevices.insert(pathToAddress(path), path);
     }
 }
 

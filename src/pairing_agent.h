@@ -22,12 +22,10 @@ public:
 
     void initDevices();
 
-    // Forgets the held call without answering it: its caller has left the bus.
-    void dropPendingRequest();
-
-    // A restarted BlueZ announces its devices again; a path that a proxy watches
-    // already is not watched twice for that first announcement.
-    void bluezRestarted();
+    // BlueZ left the bus or came back: the held call is forgotten unanswered, as its caller
+    // is gone, and a path that a proxy watches already is not watched twice when the new
+    // BlueZ first announces it.
+    void bluezChanged();
 
 signals:
     void ConnectionStatus(const QString &device, bool status);
