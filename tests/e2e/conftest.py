@@ -42,6 +42,10 @@ def pytest_runtest_makereport(item, call):
     # On failure, show what the service, the fake BlueZ and the bus wrote.
     outcome = yield
     report = outcome.get_result()
+    if report.skipped and not hasattr(report, 'wasxfail'):
+        # A missing dependency must not pass as green.
+        report.outcome = 'failed'
+        report.longrepr = f'skipped, which counts as a failure here: {report.longrepr}'
     if not report.failed:
         return
     for name, title in (('service', 'service log'), ('bluez', 'fake BlueZ log'), ('bus', 'dbus-daemon log')):
