@@ -16,7 +16,9 @@ test run.
                  property read on the fake BlueZ (bench/latency.py)
   start-up       exec until the fake BlueZ has RequestDefaultAgent; floor: the same
                  bus calls made by bench/minimal/startup_client.cpp (bench/startup.py)
-  device list    getDevices with 1, 10 and 100 devices (bench/devices.py)
+  device list    getDevices with 1, 10 and 100 paired devices: time per property read
+                 it makes, against Ping and against a property read on the fake BlueZ,
+                 and its growth (bench/devices.py, its add_figures)
   file intake    one large file and many 4 KiB files against cp + sync, and the
                  peak memory while spooling (bench/file_intake.py)
   memory         idle VmRSS against bench/minimal/minimal.cpp (bench/startup.py)
@@ -272,7 +274,7 @@ def main():
         f'Goals missed: {len(missed)} of {sum(1 for row in table.rows if row[5] is not None)}.',
     ]
     for title, rows, header in notes:
-        parts += ['', f'### {title}', '', header, *rows]
+        parts += ['', f'### {title}', '', *([header] if header else []), *rows]
     text = '\n'.join(parts)
     print(text)
     if not args.no_record:
