@@ -7,6 +7,7 @@ deadline; nothing sleeps.
 """
 
 import collections
+import contextlib
 import json
 import os
 import select
@@ -46,18 +47,7 @@ DEVICE_IFACE = 'org.bluez.Device1'
 PROPERTIES_IFACE = 'org.freedesktop.DBus.Properties'
 REJECTED = 'org.bluez.Agent1.Rejected'
 
-# What BlueZ passes to each agent method.
-AGENT_SIGNATURES = {
-    'Release': '',
-    'RequestPinCode': 'o',
-    'DisplayPinCode': 'os',
-    'RequestPasskey': 'o',
-    'DisplayPasskey': 'ouq',
-    'RequestConfirmation': 'ou',
-    'RequestAuthorization': 'o',
-    'AuthorizeService': 'os',
-    'Cancel': '',
-}
+from agent_api import AGENT_SIGNATURES  # noqa: E402  pylint: disable=wrong-import-position
 
 TIMEOUT = 10.0
 
@@ -311,6 +301,22 @@ class Bus:
 
     def log(self):
         return read_text(self.log_path)
+
+
+@contextlib.contextmanager
+def system_bus(workdir, **options):
+    """A started Bus (options as Bus), exported as DBUS_SYSTEM_BUS_ADDRESS of this process while in use."""
+    b = Bus(workdir, **options).start()
+    old = os.environ.get('DBUS_SYSTEM_BUS_ADDRESS')
+    os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = b.address
+    try:
+        yield b
+    finally:
+        b.stop()
+        if old is None:
+            os.environ.pop('DBUS_SYSTEM_BUS_ADDRESS', None)
+        else:
+            os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = old
 
 
 class NameWatch:

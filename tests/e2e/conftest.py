@@ -80,15 +80,8 @@ def bus(request, workdir):
     Options: policy='permissive' (default) or 'system' (deny by default, like a
     real system bus), policy_dir=directory whose *.conf files the bus includes.
     """
-    b = bench.Bus(workdir, **_options(request, 'bus')).start()
-    old = os.environ.get('DBUS_SYSTEM_BUS_ADDRESS')
-    os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = b.address
-    yield b
-    b.stop()
-    if old is None:
-        os.environ.pop('DBUS_SYSTEM_BUS_ADDRESS', None)
-    else:
-        os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = old
+    with bench.system_bus(workdir, **_options(request, 'bus')) as b:
+        yield b
 
 
 @pytest.fixture

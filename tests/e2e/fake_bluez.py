@@ -27,12 +27,17 @@ request_default_agent_fails (false, true, an error name or [name, message]),
 devices ([{address, alias, paired, connected}]), agent_timeout_ms (60000).
 '''
 
+import os
+import sys
 import time
 
 import dbus
 import dbus.lowlevel
 from dbusmock import mockobject
 from dbusmock.templates import bluez5
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_api import AGENT_SIGNATURES  # noqa: E402  pylint: disable=wrong-import-position
 
 BUS_NAME = bluez5.BUS_NAME
 MAIN_OBJ = bluez5.MAIN_OBJ
@@ -45,17 +50,6 @@ ADAPTER_IFACE = bluez5.ADAPTER_IFACE
 AGENT_IFACE = 'org.bluez.Agent1'
 AGENT_MANAGER_PATH = '/org/bluez'
 
-AGENT_SIGNATURES = {
-    'Release': '',
-    'RequestPinCode': 'o',
-    'DisplayPinCode': 'os',
-    'RequestPasskey': 'o',
-    'DisplayPasskey': 'ouq',
-    'RequestConfirmation': 'ou',
-    'RequestAuthorization': 'o',
-    'AuthorizeService': 'os',
-    'Cancel': '',
-}
 
 CAPABILITIES = ('DisplayOnly', 'DisplayYesNo', 'KeyboardOnly', 'NoInputNoOutput', 'KeyboardDisplay')
 

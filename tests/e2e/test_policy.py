@@ -186,15 +186,8 @@ def agent_group():
 @pytest.fixture
 def bus(workdir, installed_policy, agent_group):
     """A bus that denies by default and includes the installed policy (overrides conftest's)."""
-    b = bench.Bus(workdir, policy='system', policy_dir=installed_policy).start()
-    old = os.environ.get('DBUS_SYSTEM_BUS_ADDRESS')
-    os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = b.address
-    yield b
-    b.stop()
-    if old is None:
-        os.environ.pop('DBUS_SYSTEM_BUS_ADDRESS', None)
-    else:
-        os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = old
+    with bench.system_bus(workdir, policy='system', policy_dir=installed_policy) as b:
+        yield b
 
 
 class Client:
