@@ -205,7 +205,7 @@ def run_file_intake(binary, args, table, notes):
     table.add(f'file intake: one {large["size"] // MIB} MiB file, close until TransferComplete',
               f'{large["service_s"]:.3f} s ({large["service_mib_s"]:.0f} MiB/s)',
               f'cp + sync: {large["cp_s"]:.3f} s ({large["cp_mib_s"]:.0f} MiB/s)',
-              f'{large["ratio"]:.2f}x of the floor\'s throughput', '>= 0.8x', large['ratio'] >= 0.8)
+              f'{large["ratio"]:.3f}x of the floor\'s throughput', '>= 0.8x', large['ratio'] >= 0.8)
     table.add(f'file intake: {small["count"]} files of 4 KiB, first close until the last TransferComplete',
               f'{small["files_s"]:.0f} files/s (last close to last TransferComplete {small["tail_s"]:.3f} s)',
               f'cp + sync: {small["cp_files_s"]:.0f} files/s', f'{small["files_s"] / small["cp_files_s"]:.2f}x',
