@@ -1,6 +1,7 @@
 #include "agentadaptor.h"
 
 #include "bluetoothadapterinterface.h"
+#include "bluez.h"
 #include "pairing_agent.h"
 
 #include <QDBusConnection>
@@ -8,10 +9,6 @@
 #include <QDBusServiceWatcher>
 
 namespace {
-const QString kBluezService = QStringLiteral("org.bluez");
-const QString kAdapterPath = QStringLiteral("/org/bluez/hci0");
-const QString kDevicePathPrefix = QStringLiteral("/org/bluez/hci0/dev_");
-
 bool isObjectPathElement(const QString &text)
 {
     for (const QChar c : text) {
@@ -28,8 +25,8 @@ AgentAdaptor::AgentAdaptor(PairingAgent *agent)
     : QDBusAbstractAdaptor(agent)
 {
     setAutoRelaySignals(false);
-    mAdapter = new BluetoothAdapterInterface(
-        kBluezService, kAdapterPath, QDBusConnection::systemBus(), nullptr);
+    mAdapter = new BluetoothAdapterInterface(QLatin1String(bluez::kService),
+        QLatin1String(bluez::kAdapterPath), QDBusConnection::systemBus(), nullptr);
 
     connect(agent, &PairingAgent::ConnectionStatus, this, &AgentAdaptor::ConnectionStatus);
     connect(agent, &PairingAgent::TransferComplete, this, &AgentAdaptor::TransferComplete);
@@ -40,12 +37,15 @@ AgentAdaptor::AgentAdaptor(PairingAgent *agent)
 
     // Agent calls are taken only from the connection that owns BlueZ's name; the owner
     // is followed here so that no call has to wait for a name look-up.
-    auto *watcher = new QDBusServiceWatcher(kBluezService, QDBusConnection::systemBus(),
-        QDBusServiceWatcher::WatchForOwnerChange, this);
+    auto *watcher = new QDBusServiceWatcher(QLatin1String(bluez::kService),
+        QDBusConnection::systemBus(), QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
         [this](
             const QString &, const QString &, const QString &newOwner) { mBluezOwner = newOwner; });
-    mBluezOwner = QDBusConnection::systemBus().interface()->serviceOwner(kBluezService).value();
+    mBluezOwner = QDBusConnection::systemBus()
+                      .interface()
+                      ->serviceOwner(QLatin1String(bluez::kService))
+                      .value();
 }
 
 PairingAgent *AgentAdaptor::agent() const
@@ -155,7 +155,8 @@ void AgentAdaptor::forgetDevice(const QString &btaddr)
     // An address that cannot form an object path names no device: there is nothing to remove.
     if (isObjectPathElement(element))
         mAdapter->call(QStringLiteral("RemoveDevice"),
-            QVariant::fromValue(QDBusObjectPath(kDevicePathPrefix + element)));
+            QVariant::fromValue(
+                QDBusObjectPath(QLatin1String(bluez::kDevicePathPrefix) + element)));
     getDevices();
 }
 

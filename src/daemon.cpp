@@ -2,6 +2,7 @@
 
 #include "agentadaptor.h"
 #include "bluetoothadapterinterface.h"
+#include "bluez.h"
 #include "filemonitor.h"
 #include "fileuploader.h"
 #include "pairing_agent.h"
@@ -18,8 +19,7 @@ Q_LOGGING_CATEGORY(lcDaemon, "BluetoothAgentDaemon", QtCriticalMsg)
 namespace {
 const QString kAgentPath = QStringLiteral("/BluetoothAgent");
 const QString kServiceName = QStringLiteral("com.sotrel.BluetoothAgent");
-const QString kBluezService = QStringLiteral("org.bluez");
-const QString kAdapterPath = QStringLiteral("/org/bluez/hci0");
+const QString kBluezService = QLatin1String(bluez::kService);
 const QString kAgentManagerPath = QStringLiteral("/org/bluez");
 const QString kAgentManagerInterface = QStringLiteral("org.bluez.AgentManager1");
 const QString kAgentCapability = QStringLiteral("DisplayYesNo");
@@ -94,7 +94,8 @@ bool Daemon::init()
         return false;
     }
 
-    mAdapter = new BluetoothAdapterInterface(kBluezService, kAdapterPath, bus, nullptr);
+    mAdapter = new BluetoothAdapterInterface(
+        kBluezService, QLatin1String(bluez::kAdapterPath), bus, nullptr);
     if (!mAdapter->isValid()) {
         qCCritical(lcDaemon) << "iface not valid, something went wrong!";
         return false;

@@ -1,15 +1,17 @@
 #include "deviceinterface.h"
 
+#include "bluez.h"
+
 #include <QDBusConnection>
 
 DeviceInterface::DeviceInterface(
     const QString &service, const QString &path, const QDBusConnection &connection, QObject *parent)
-    : QDBusAbstractInterface(service, path, "org.bluez.Device1", connection, parent)
+    : QDBusAbstractInterface(service, path, bluez::kDeviceInterface, connection, parent)
 {
     // No signature given: the third argument (invalidated names) is dropped.
-    QDBusConnection::systemBus().connect(QStringLiteral("org.bluez"), path,
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
-        this, SLOT(PropertiesChanged(QString, QVariantMap)));
+    QDBusConnection::systemBus().connect(QLatin1String(bluez::kService), path,
+        QLatin1String(bluez::kPropertiesInterface), QStringLiteral("PropertiesChanged"), this,
+        SLOT(PropertiesChanged(QString, QVariantMap)));
 }
 
 void DeviceInterface::PropertiesChanged(const QString &interface, const QVariantMap &changed)

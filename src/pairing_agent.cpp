@@ -1,5 +1,6 @@
 #include "pairing_agent.h"
 
+#include "bluez.h"
 #include "deviceinterface.h"
 
 #include <QDBusConnection>
@@ -11,10 +12,9 @@
 Q_LOGGING_CATEGORY(lcAgent, "BluetoothPairingAgent", QtCriticalMsg)
 
 namespace {
-const QString kBluezService = QStringLiteral("org.bluez");
+const QString kBluezService = QLatin1String(bluez::kService);
 const QString kObjectManagerInterface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
-const QString kDeviceInterface = QStringLiteral("org.bluez.Device1");
-const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kDeviceInterface = QLatin1String(bluez::kDeviceInterface);
 const QString kRejectedError = QStringLiteral("org.bluez.Agent1.Rejected");
 const QString kRejectedMessage = QStringLiteral("Rejected");
 
@@ -24,7 +24,7 @@ const QString kRejectedMessage = QStringLiteral("Rejected");
 QVariant readDeviceProperty(const QString &path, const QString &name, int type)
 {
     QDBusMessage get = QDBusMessage::createMethodCall(
-        kBluezService, path, kPropertiesInterface, QStringLiteral("Get"));
+        kBluezService, path, QLatin1String(bluez::kPropertiesInterface), QStringLiteral("Get"));
     get << kDeviceInterface << name;
     const QDBusMessage reply = QDBusConnection::systemBus().call(get);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("v"))
