@@ -35,8 +35,6 @@ table. Not part of the test run.
 import argparse
 import datetime
 import os
-import platform
-import statistics
 import subprocess
 import sys
 import time
@@ -49,6 +47,7 @@ REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
 import bench  # noqa: E402  pylint: disable=wrong-import-position
+from figures import median, p90, ms_text, machine  # noqa: E402  pylint: disable=wrong-import-position
 
 RESULTS = os.path.join(HERE, 'results-devices.md')
 BEGIN = '<!-- Written by bench/devices.py from here to the end marker; edit below it. -->'
@@ -63,17 +62,10 @@ def address(index):
     return f'00:00:00:00:{index // 256:02X}:{index % 256:02X}'
 
 
-def median(values):
-    return statistics.median(values)
 
 
-def p90(values):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
 
 
-def ms_text(values):
-    return f'{median(values) * 1000:.3f} ms (p90 {p90(values) * 1000:.3f})'
 
 
 def cpu_and_switches(pid):
@@ -92,15 +84,6 @@ def cpu_and_switches(pid):
     return cpu, switches
 
 
-def machine():
-    model = 'unknown'
-    with open('/proc/cpuinfo') as f:
-        for line in f:
-            if line.startswith('model name'):
-                model = line.split(':', 1)[1].strip()
-                break
-    return f'nproc {os.cpu_count()}, {model}, kernel {platform.release()}, ' \
-           f'load average {os.getloadavg()[0]:.2f} at the start'
 
 
 class Session:

@@ -23,7 +23,6 @@ import argparse
 import datetime
 import hashlib
 import os
-import platform
 import shutil
 import statistics
 import subprocess
@@ -35,6 +34,7 @@ REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
 import bench  # noqa: E402  pylint: disable=wrong-import-position
+from figures import machine  # noqa: E402  pylint: disable=wrong-import-position
 
 MIB = 1 << 20
 RESULTS = os.path.join(HERE, 'results-file-intake.md')
@@ -225,16 +225,6 @@ def bench_small(run, count, repeat):
     }
 
 
-def machine():
-    model = 'unknown'
-    with open('/proc/cpuinfo') as f:
-        for line in f:
-            if line.startswith('model name'):
-                model = line.split(':', 1)[1].strip()
-                break
-    fs = subprocess.run(['findmnt', '-n', '-o', 'FSTYPE', '--target', '/tmp'], capture_output=True,
-                        text=True).stdout.strip()
-    return f'{os.cpu_count()} CPUs, {model}, kernel {platform.release()}, /tmp on {fs}'
 
 
 def table(large, small, repeat, binary):

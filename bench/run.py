@@ -33,9 +33,6 @@ its bus thread and the main thread) or outside it (bus daemon, the Python client
 import argparse
 import datetime
 import os
-import platform
-import statistics
-import subprocess
 import sys
 import time
 
@@ -48,6 +45,7 @@ import latency  # noqa: E402  pylint: disable=wrong-import-position
 import startup  # noqa: E402  pylint: disable=wrong-import-position
 import breakdown  # noqa: E402  pylint: disable=wrong-import-position
 from latency import bench  # noqa: E402  pylint: disable=wrong-import-position
+from figures import machine, median, ms_text  # noqa: E402  pylint: disable=wrong-import-position
 
 try:
     import devices  # noqa: E402  pylint: disable=wrong-import-position
@@ -60,17 +58,10 @@ END = '<!-- End of what bench/run.py writes. -->'
 MIB = 1 << 20
 
 
-def median(values):
-    return statistics.median(values)
 
 
-def p90(values):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
 
 
-def ms_text(values):
-    return f'{median(values) * 1000:.3f} ms (p90 {p90(values) * 1000:.3f})'
 
 
 def sums(*series):
@@ -98,17 +89,6 @@ class Table:
         return '\n'.join(lines)
 
 
-def machine():
-    model = 'unknown'
-    with open('/proc/cpuinfo') as f:
-        for line in f:
-            if line.startswith('model name'):
-                model = line.split(':', 1)[1].strip()
-                break
-    fs = subprocess.run(['findmnt', '-n', '-o', 'FSTYPE', '--target', '/tmp'], capture_output=True, text=True,
-                        check=False).stdout.strip()
-    return (f'nproc {os.cpu_count()}, {model}, kernel {platform.release()}, /tmp on {fs or "?"}, '
-            f'load average {os.getloadavg()[0]:.2f} at the start')
 
 
 def run_pairing_and_control(binary, args, table, notes):
