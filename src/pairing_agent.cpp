@@ -142,13 +142,12 @@ void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
             : mPendingRequest.createErrorReply(kRejectedError, kRejectedMessage));
 }
 
-DeviceInterface *PairingAgent::watchDevice(const QString &path)
+void PairingAgent::watchDevice(const QString &path)
 {
     // Watching proxies live as long as the process; the connection is their only link.
     auto *device = new DeviceInterface(kBluezService, path, QDBusConnection::systemBus(), nullptr);
     connect(device, &DeviceInterface::DeviceConnected, this, &PairingAgent::deviceConnected);
     mWatchedPaths.insert(path);
-    return device;
 }
 
 void PairingAgent::initDevices()
@@ -186,17 +185,12 @@ void PairingAgent::interfaceAdded(const QDBusObjectPath &path, const QVariantMap
     }
     // The proxies made before a BlueZ restart follow the new BlueZ, which announces
     // their devices again.
-    QString alias;
-    bool connected = false;
-    if (mAwaitingReannouncement.remove(p)) {
-        const DeviceInterface device(kBluezService, p, QDBusConnection::systemBus(), nullptr);
-        alias = device.alias();
-        connected = device.connected();
-    } else {
-        const DeviceInterface *device = watchDevice(p);
-        alias = device->alias();
-        connected = device->connected();
-    }
+    if (!mAwaitingReannouncement.remove(p))
+        watchDevice(p);
+    const QString alias
+        = readDeviceProperty(p, QStringLiteral("Alias"), QMetaType::QString).toString();
+    const bool connected
+        = readDeviceProperty(p, QStringLiteral("Connected"), QMetaType::Bool).toBool();
     deviceConnected(alias, connected);
     mDevices.insert(pathToAddress(p), p);
 }

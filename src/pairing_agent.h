@@ -8,7 +8,6 @@
 #include <QString>
 #include <QVariantMap>
 
-class DeviceInterface;
 
 typedef QMap<QString, QVariantMap> InterfaceMap;
 typedef QMap<QDBusObjectPath, InterfaceMap> ManagedObjectMap;
@@ -61,7 +60,7 @@ private:
 
     void holdRequest(const QDBusMessage &msg);
     void answerPendingRequest(bool confirm, const QVariant &value);
-    DeviceInterface *watchDevice(const QString &path);
+    void watchDevice(const QString &path);
     static QString pathToAddress(const QString &path);
 
     QDBusMessage mPendingRequest;
