@@ -47,11 +47,9 @@ REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
 import bench  # noqa: E402  pylint: disable=wrong-import-position
-from figures import median, p90, ms_text, machine  # noqa: E402  pylint: disable=wrong-import-position
+from figures import write_results, median, p90, ms_text, machine  # noqa: E402  pylint: disable=wrong-import-position
 
 RESULTS = os.path.join(HERE, 'results-devices.md')
-BEGIN = '<!-- Written by bench/devices.py from here to the end marker; edit below it. -->'
-END = '<!-- End of what bench/devices.py writes. -->'
 PEER_IFACE = 'org.freedesktop.DBus.Peer'
 INTROSPECT_IFACE = 'org.freedesktop.DBus.Introspectable'
 GOAL_PER_READ = 1.5     # time per read, at most this many Ping round trips
@@ -414,19 +412,9 @@ def main():
         tables(result), ''])
     print(text)
     if not args.no_record:
-        write_results(text)
+        write_results(RESULTS, 'Device list benchmark results', 'devices.py', text)
 
 
-def write_results(text):
-    """Replace the generated part of the results file; what follows its end marker is kept."""
-    kept = '\n'
-    if os.path.exists(RESULTS):
-        with open(RESULTS) as f:
-            old = f.read()
-        if END in old:
-            kept = old.split(END, 1)[1]
-    with open(RESULTS, 'w') as f:
-        f.write('# Device list benchmark results\n\n' + BEGIN + '\n\n' + text + '\n' + END + kept)
 
 
 if __name__ == '__main__':

@@ -30,3 +30,17 @@ def machine():
                         check=False).stdout.strip()
     return (f'nproc {os.cpu_count()}, {model}, kernel {platform.release()}, /tmp on {fs or "?"}, '
             f'load average {os.getloadavg()[0]:.2f} at the start')
+
+
+def write_results(path, title, script, text):
+    """Replace what script wrote into the results file at path; what follows its end marker is kept."""
+    begin = f'<!-- Written by bench/{script} from here to the end marker; edit below it. -->'
+    end = f'<!-- End of what bench/{script} writes. -->'
+    kept = ''
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+        if end in old:
+            kept = old.split(end, 1)[1]
+    with open(path, 'w') as f:
+        f.write(f'# {title}\n\n' + begin + '\n\n' + text + '\n\n' + end + (kept or '\n'))

@@ -45,7 +45,7 @@ import latency  # noqa: E402  pylint: disable=wrong-import-position
 import startup  # noqa: E402  pylint: disable=wrong-import-position
 import breakdown  # noqa: E402  pylint: disable=wrong-import-position
 from latency import bench  # noqa: E402  pylint: disable=wrong-import-position
-from figures import machine, median, ms_text  # noqa: E402  pylint: disable=wrong-import-position
+from figures import write_results, machine, median, ms_text  # noqa: E402  pylint: disable=wrong-import-position
 
 try:
     import devices  # noqa: E402  pylint: disable=wrong-import-position
@@ -53,8 +53,6 @@ except ImportError:
     devices = None
 
 RESULTS = os.path.join(HERE, 'results.md')
-BEGIN = '<!-- Written by bench/run.py from here to the end marker; edit below it. -->'
-END = '<!-- End of what bench/run.py writes. -->'
 MIB = 1 << 20
 
 
@@ -203,15 +201,6 @@ def run_file_intake(binary, args, table, notes):
     ], '| Files | floor | service against it |\n|---|---|---|'))
 
 
-def write_results(text):
-    kept = ''
-    if os.path.exists(RESULTS):
-        with open(RESULTS) as f:
-            old = f.read()
-        if END in old:
-            kept = old.split(END, 1)[1]
-    with open(RESULTS, 'w') as f:
-        f.write('# Benchmark results\n\n' + BEGIN + '\n\n' + text + '\n\n' + END + (kept or '\n'))
 
 
 def main():
@@ -258,7 +247,7 @@ def main():
     text = '\n'.join(parts)
     print(text)
     if not args.no_record:
-        write_results(text)
+        write_results(RESULTS, 'Benchmark results', 'run.py', text)
 
 
 if __name__ == '__main__':
