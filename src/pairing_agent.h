@@ -8,7 +8,6 @@
 #include <QString>
 #include <QVariantMap>
 
-
 typedef QMap<QString, QVariantMap> InterfaceMap;
 typedef QMap<QDBusObjectPath, InterfaceMap> ManagedObjectMap;
 

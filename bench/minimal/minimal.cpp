@@ -27,8 +27,8 @@ int main(int argc, char *argv[])
 
     Object object;
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.registerObject(QStringLiteral("/BenchMinimal"), &object,
-            QDBusConnection::ExportAllSlots))
+    if (!bus.registerObject(
+            QStringLiteral("/BenchMinimal"), &object, QDBusConnection::ExportAllSlots))
         return 1;
     if (!bus.registerService(QStringLiteral("com.sotrel.BenchMinimal")))
         return 1;
