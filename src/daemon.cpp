@@ -1,6 +1,7 @@
 #include "daemon.h"
 
 #include "agentadaptor.h"
+#include "agentbus.h"
 #include "bluetoothadapterinterface.h"
 #include "bluez.h"
 #include "filemonitor.h"
@@ -17,8 +18,8 @@
 Q_LOGGING_CATEGORY(lcDaemon, "BluetoothAgentDaemon", QtCriticalMsg)
 
 namespace {
-const QString kAgentPath = QStringLiteral("/BluetoothAgent");
-const QString kServiceName = QStringLiteral("com.sotrel.BluetoothAgent");
+const QString kAgentPath = QLatin1String(agentbus::kObjectPath);
+const QString kServiceName = QLatin1String(agentbus::kServiceName);
 const QString kBluezService = QLatin1String(bluez::kService);
 const QString kAgentManagerPath = QStringLiteral("/org/bluez");
 const QString kAgentManagerInterface = QStringLiteral("org.bluez.AgentManager1");

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+// Text from the bus may come from a remote device (its alias) or a sender (a file name), so it
+// never reaches the terminal raw: control and format characters are shown as escapes.
+QString escaped(const QString &text);
+// escaped() in double quotes, with any double quote inside escaped too.
+QString quoted(const QString &text);
+
+// A passkey as the remote device shows it: six digits, leading zeros kept.
+QString passkeyText(uint passkey);
+
+// One line on standard output, flushed at once so that a pipe sees it as it happens.
+void printLine(const QString &line);
+// Text on standard output without a line end (a prompt), flushed.
+void printPrompt(const QString &text);
+// One line on standard error, after the program's name.
+void printError(const QString &message);

@@ -1,0 +1,148 @@
+#include "pairsession.h"
+
+#include "agentclient.h"
+#include "console.h"
+
+#include <unistd.h>
+
+namespace {
+// BlueZ takes a legacy PIN of 1 to 16 bytes.
+constexpr int kMaxPinBytes = 16;
+} // namespace
+
+PairSession::PairSession(AgentClient *client, bool acceptAll, QObject *parent)
+    : QObject(parent)
+    , mClient(client)
+    , mAcceptAll(acceptAll)
+    , mReader(STDIN_FILENO)
+{
+    connect(&mReader, &LineReader::lineRead, this, &PairSession::answer);
+    connect(&mReader, &LineReader::ended, this, [this] { end(QStringLiteral("End of input")); });
+    connect(
+        &mStop, &StopSignals::stopRequested, this, [this] { end(QStringLiteral("Interrupted")); });
+    connect(mClient, &AgentClient::serviceOwnerChanged, this, &PairSession::serviceOwnerChanged);
+}
+
+int PairSession::run()
+{
+    // Subscribed before the first call, so that no request after it is missed; the call
+    // shows that the service is there and answers this user.
+    if (!mClient->subscribe(QStringLiteral("RequestUserConfirmation"), this,
+            SLOT(confirmationRequested(QDBusMessage)))
+        || !mClient->subscribe(
+            QStringLiteral("RequestUserPin"), this, SLOT(pinRequested(QDBusMessage)))
+        || !mClient->call(QStringLiteral("getPower")))
+        return 1;
+    if (mAcceptAll)
+        printLine(QStringLiteral("Accepting every passkey confirmation without asking (--yes)."));
+    printLine(QStringLiteral("Waiting for pairing requests; Ctrl-C ends."));
+    return mLoop.exec();
+}
+
+void PairSession::confirmationRequested(const QDBusMessage &signal)
+{
+    mPasskey = signal.arguments().value(0).toUInt();
+    if (!mAcceptAll) {
+        newQuestion(Question::Confirmation);
+        return;
+    }
+    mReader.cancel();
+    mQuestion = Question::None;
+    printLine(QStringLiteral("Passkey %1: accepted without asking.").arg(passkeyText(mPasskey)));
+    send(true);
+}
+
+void PairSession::pinRequested(const QDBusMessage &)
+{
+    newQuestion(Question::Pin);
+}
+
+void PairSession::newQuestion(Question question)
+{
+    if (mQuestion != Question::None)
+        printLine(QStringLiteral("\nA new request takes the place of that one."));
+    mQuestion = question;
+    ask();
+}
+
+void PairSession::ask()
+{
+    if (mQuestion == Question::Confirmation)
+        printPrompt(QStringLiteral("Pairing request: does the device show the passkey %1? [y/n] ")
+                        .arg(passkeyText(mPasskey)));
+    else
+        printPrompt(QStringLiteral("Pairing request: PIN for the device (1 to %1 characters; "
+                                   "an empty line refuses): ")
+                        .arg(kMaxPinBytes));
+    mReader.requestLine();
+}
+
+void PairSession::answer(const QString &line)
+{
+    if (mQuestion == Question::Confirmation) {
+        const QString word = line.trimmed().toLower();
+        if (word == QLatin1String("y") || word == QLatin1String("yes")) {
+            send(true);
+        } else if (word == QLatin1String("n") || word == QLatin1String("no")) {
+            send(false);
+        } else {
+            printLine(QStringLiteral("Please answer y or n."));
+            ask();
+        }
+    } else if (mQuestion == Question::Pin) {
+        const int bytes = line.toUtf8().size();
+        if (bytes == 0) {
+            send(false);
+        } else if (bytes > kMaxPinBytes) {
+            printLine(QStringLiteral("A PIN has 1 to %1 characters.").arg(kMaxPinBytes));
+            ask();
+        } else {
+            send(true, line);
+        }
+    }
+}
+
+void PairSession::send(bool confirm, const QString &pin)
+{
+    const Question question = mQuestion;
+    mQuestion = Question::None;
+    const bool sent = question == Question::Pin
+        ? mClient->call(QStringLiteral("userSuppliedPin"), { confirm, pin })
+        : mClient->call(QStringLiteral("userConfirmation"), { confirm });
+    if (!sent) {
+        mFailed = true;
+        mLoop.exit(1);
+        return;
+    }
+    if (question == Question::Pin)
+        printLine(confirm ? QStringLiteral("PIN sent.") : QStringLiteral("Refused."));
+    else if (question == Question::Confirmation)
+        printLine(confirm ? QStringLiteral("Accepted.") : QStringLiteral("Refused."));
+}
+
+// An open request is refused rather than left for BlueZ to time out.
+void PairSession::end(const QString &why)
+{
+    mReader.cancel();
+    if (mQuestion == Question::None) {
+        printLine(QString());
+        mLoop.exit(0);
+        return;
+    }
+    printLine(QStringLiteral("\n%1: the request is refused.").arg(why));
+    send(false);
+    mLoop.exit(mFailed ? 1 : 0);
+}
+
+void PairSession::serviceOwnerChanged(bool present)
+{
+    if (present) {
+        printLine(QStringLiteral("The service is back on the bus."));
+        return;
+    }
+    mReader.cancel();
+    printLine(mQuestion == Question::None
+            ? QStringLiteral("The service left the bus.")
+            : QStringLiteral("\nThe service left the bus, and its request with it."));
+    mQuestion = Question::None;
+}
