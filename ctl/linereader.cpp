@@ -11,6 +11,8 @@
 namespace {
 // Longer input without a line end is taken as a line of its own; no answer is that long.
 constexpr int kMaxLine = 4096;
+// Input read ahead of the questions is kept up to this much; beyond it reading waits.
+constexpr int kMaxAhead = 16 * kMaxLine;
 } // namespace
 
 LineReader::LineReader(int fd, QObject *parent)
@@ -21,8 +23,11 @@ LineReader::LineReader(int fd, QObject *parent)
 {
     // A closed standard input is an input at its end.
     mAtEnd = fcntl(fd, F_GETFD) == -1;
-    mNotifier->setEnabled(false);
+    // Read even while no line is asked for, so that the end of the input is seen when it comes.
+    mNotifier->setEnabled(!mAtEnd);
     connect(mNotifier, &QSocketNotifier::activated, this, &LineReader::readAvailable);
+    if (mAtEnd)
+        QTimer::singleShot(0, this, &LineReader::deliver);
 }
 
 void LineReader::requestLine()
@@ -32,17 +37,14 @@ void LineReader::requestLine()
         tcflush(mFd, TCIFLUSH);
         mBuffer.clear();
     }
-    // Input already read ahead (from a pipe) is handed out from the event loop, as new input is.
-    QTimer::singleShot(0, this, [this] {
-        if (mWanted && !deliver() && !mAtEnd)
-            mNotifier->setEnabled(true);
-    });
+    mNotifier->setEnabled(!mAtEnd);
+    // A line already read ahead (from a pipe) is handed out from the event loop, as new input is.
+    QTimer::singleShot(0, this, &LineReader::deliver);
 }
 
 void LineReader::cancel()
 {
     mWanted = false;
-    mNotifier->setEnabled(false);
 }
 
 void LineReader::readAvailable()
@@ -55,24 +57,32 @@ void LineReader::readAvailable()
         mAtEnd = true;
     else
         mBuffer.append(chunk, static_cast<int>(n));
-    if (deliver() || mAtEnd)
+    if (mAtEnd || (!mWanted && mBuffer.size() >= kMaxAhead))
         mNotifier->setEnabled(false);
+    deliver();
 }
 
-// Hands out one line, or the end of the input, if either is there; true if it did.
-bool LineReader::deliver()
+// Hands out the next line if one is asked for and there; the end of the input once nothing
+// read is left.
+void LineReader::deliver()
 {
-    if (!mWanted)
-        return false;
+    if (!mWanted) {
+        if (mAtEnd && mBuffer.isEmpty() && !mEndAnnounced) {
+            mEndAnnounced = true;
+            emit ended();
+        }
+        return;
+    }
     int end = mBuffer.indexOf('\n');
     if (end < 0 && (mBuffer.size() >= kMaxLine || (mAtEnd && !mBuffer.isEmpty())))
         end = mBuffer.size();
     if (end < 0) {
-        if (!mAtEnd)
-            return false;
-        mWanted = false;
-        emit ended();
-        return true;
+        if (mAtEnd) {
+            mWanted = false;
+            mEndAnnounced = true;
+            emit ended();
+        }
+        return;
     }
     QByteArray line = mBuffer.left(end);
     mBuffer.remove(0, end + 1);
@@ -80,5 +90,4 @@ bool LineReader::deliver()
         line.chop(1);
     mWanted = false;
     emit lineRead(QString::fromUtf8(line));
-    return true;
 }

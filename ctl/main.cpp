@@ -192,8 +192,8 @@ const Command kCommands[] = {
         "Waits for pairing requests and asks at the terminal: for a passkey\n"
         "confirmation, whether the device shows the same passkey (y or n); for a PIN\n"
         "request, the PIN (1 to 16 characters; an empty line refuses). Runs until\n"
-        "interrupted (Ctrl-C) or until the input ends; a request still open then is\n"
-        "refused.\n"
+        "interrupted (Ctrl-C) or, without --yes, until the input ends; a request still\n"
+        "open then is refused.\n"
         "\n"
         "  -y, --yes   accept every passkey confirmation without asking (for test rigs)",
         0, 0, false, runPair },

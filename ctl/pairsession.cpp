@@ -17,7 +17,7 @@ PairSession::PairSession(AgentClient *client, bool acceptAll, QObject *parent)
     , mReader(STDIN_FILENO)
 {
     connect(&mReader, &LineReader::lineRead, this, &PairSession::answer);
-    connect(&mReader, &LineReader::ended, this, [this] { end(QStringLiteral("End of input")); });
+    connect(&mReader, &LineReader::ended, this, &PairSession::inputEnded);
     connect(
         &mStop, &StopSignals::stopRequested, this, [this] { end(QStringLiteral("Interrupted")); });
     connect(mClient, &AgentClient::serviceOwnerChanged, this, &PairSession::serviceOwnerChanged);
@@ -132,6 +132,18 @@ void PairSession::end(const QString &why)
     printLine(QStringLiteral("\n%1: the request is refused.").arg(why));
     send(false);
     mLoop.exit(mFailed ? 1 : 0);
+}
+
+// Without input no one is left to answer; with --yes only a PIN request needs an answer, and
+// the session goes on without.
+void PairSession::inputEnded()
+{
+    if (!mAcceptAll) {
+        end(QStringLiteral("End of input"));
+    } else if (mQuestion != Question::None) {
+        printLine(QStringLiteral("\nEnd of input: the request is refused."));
+        send(false);
+    }
 }
 
 void PairSession::serviceOwnerChanged(bool present)

@@ -32,6 +32,7 @@ private:
     void answer(const QString &line);
     void send(bool confirm, const QString &pin = QString());
     void end(const QString &why);
+    void inputEnded();
     void serviceOwnerChanged(bool present);
 
     AgentClient *mClient;

@@ -185,3 +185,224 @@ def test_forget_an_unknown_address_leaves_the_list_alone(service, bluez, ui):
     assert run('forget', LAPTOP) == (0, '', '')
     assert bluez.calls(ADAPTER, 'RemoveDevice') == [[bench.device_path(LAPTOP)]]
     assert dict(ui.wait_for_signal('BluetoothDevices').args[0]) == {'Phone': PHONE}
+
+
+# --------------------------------------------------------------------------- monitor
+
+PHONE_PATH = bench.device_path(PHONE)
+
+
+def write_received_file(service, name):
+    path = os.path.join(service.obex, name)
+    with open(path, 'wb') as f:
+        f.write(b'%PDF-1.4\n')
+
+
+@pytest.mark.parametrize('trigger, line', [
+    (lambda s, b, ui: ui.call('setPower', False), 'PowerStateChanged off'),
+    (lambda s, b, ui: ui.call('setPower', True), 'PowerStateChanged on'),
+    (lambda s, b, ui: b.call(PHONE_PATH, bench.DEVICE_IFACE, 'Connect'), 'ConnectionStatus "Phone" connected'),
+    (lambda s, b, ui: (b.update_properties(PHONE_PATH, bench.DEVICE_IFACE, {'Alias': 'Phone "2"\n'}),
+                       b.call(PHONE_PATH, bench.DEVICE_IFACE, 'Connect')),
+     'ConnectionStatus "Phone \\"2\\"\\n" connected'),
+    (lambda s, b, ui: ui.call('getDevices'), f'BluetoothDevices "Phone"={PHONE}'),
+    (lambda s, b, ui: (b.update_properties(PHONE_PATH, bench.DEVICE_IFACE, {'Paired': dbus.Boolean(False)}),
+                       ui.call('getDevices')), 'BluetoothDevices (none)'),
+    (lambda s, b, ui: b.call_agent('RequestConfirmation', PHONE_PATH, 42), 'RequestUserConfirmation 000042'),
+    (lambda s, b, ui: b.call_agent('RequestPinCode', PHONE_PATH), 'RequestUserPin'),
+    (lambda s, b, ui: write_received_file(s, 'report.pdf'), 'TransferComplete "report.pdf"'),
+    (lambda s, b, ui: s.stop(), '-- the service left the bus'),
+], ids=['power off', 'power on', 'connected', 'escaped alias', 'device list', 'empty list',
+        'confirmation', 'pin', 'transfer', 'service gone'])
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True}])
+@pytest.mark.service(ready='watch')
+def test_monitor_prints_each_signal_on_a_stamped_line(service, bluez, ui, trigger, line):
+    ctl = Ctl('monitor', stdin='null')
+    try:
+        ready = ctl.wait_output(r'-- watching com\.sotrel\.BluetoothAgent; Ctrl-C ends\n')
+        trigger(service, bluez, ui)
+        shown = ctl.wait_output(rf'(.*)\n', start=ready.end())
+        ctl.interrupt()
+        assert ctl.wait() == 0
+        assert re.fullmatch(rf'{STAMP} (.*)', shown.group(1)).group(1) == line
+        assert ctl.out[shown.end():] == '' and ctl.err == ''
+    finally:
+        ctl.close()
+
+
+def test_monitor_sees_the_service_come_back(service, bluez, ui):
+    ctl = Ctl('monitor', stdin='null')
+    try:
+        ready = ctl.wait_output(r'Ctrl-C ends\n')
+        service.stop()
+        gone = ctl.wait_output(rf'{STAMP} -- the service left the bus\n', start=ready.end())
+        service.start()
+        service.wait_started(bluez)
+        back = ctl.wait_output(rf'{STAMP} -- the service is on the bus\n', start=gone.end())
+        ui.call('setPower', True)
+        ctl.wait_output(rf'{STAMP} PowerStateChanged on\n', start=back.end())
+        ctl.interrupt(signal.SIGTERM)
+        assert ctl.wait() == 0
+    finally:
+        ctl.close()
+
+
+# --------------------------------------------------------------------------- pair
+
+def prompts(ctl, pattern):
+    return len(re.findall(pattern, ctl.out))
+
+
+def answer_at_prompts(ctl, prompt, lines):
+    """Type each line at its own prompt, as a person does (a terminal drops what is typed early)."""
+    for number, line in enumerate(lines, 1):
+        bench.run_until(lambda n=number: prompts(ctl, prompt) >= n or ctl.wait_output(prompt) and False,
+                        what=f'prompt #{number}')
+        ctl.write(line + '\n')
+
+
+@pytest.mark.parametrize('request_args, typed, reply, said', [
+    (('RequestConfirmation', PHONE_PATH, 123456), ['y'], (True, [True]), 'Accepted.'),
+    (('RequestConfirmation', PHONE_PATH, 7), [' YES '], (True, [True]), 'Accepted.'),
+    (('RequestConfirmation', PHONE_PATH, 123456), ['n'], (False, None), 'Refused.'),
+    (('RequestConfirmation', PHONE_PATH, 123456), ['maybe', '', 'no'], (False, None), 'Refused.'),
+    (('RequestPinCode', PHONE_PATH), ['1234'], (True, ['1234']), 'PIN sent.'),
+    (('RequestPinCode', PHONE_PATH), ['ÄÖ 1234'], (True, ['ÄÖ 1234']), 'PIN sent.'),
+    (('RequestPinCode', PHONE_PATH), ['12345678901234567', '1234567890123456'],
+     (True, ['1234567890123456']), 'PIN sent.'),
+    (('RequestPinCode', PHONE_PATH), ['ÄÖÜäöü12345', 'ÄÖÜäöü1234'], (True, ['ÄÖÜäöü1234']), 'PIN sent.'),
+    (('RequestPinCode', PHONE_PATH), [''], (False, None), 'Refused.'),
+], ids=['yes', 'yes in capitals', 'no', 'asked until clear', 'pin', 'utf-8 pin', '16 is the most',
+        '16 bytes is the most', 'empty refuses'])
+def test_pair_asks_at_the_terminal(service, bluez, request_args, typed, reply, said):
+    ctl = Ctl('pair', stdin='pty')
+    try:
+        ctl.wait_output(WAITING)
+        call = bluez.call_agent(*request_args)
+        if request_args[0] == 'RequestConfirmation':
+            prompt = CONFIRM_PROMPT.format(f'{request_args[2]:06d}')
+        else:
+            prompt = PIN_PROMPT
+        answer_at_prompts(ctl, prompt, typed)
+        got = bluez.wait_agent_reply(call)
+        assert (got.ok, got.values if got.ok else got.error_name) == (reply[0], reply[1] if reply[0] else bench.REJECTED)
+        ctl.wait_output(re.escape(said))
+        assert prompts(ctl, prompt) == len(typed)
+        ctl.interrupt()
+        assert ctl.wait() == 0
+        assert len(bluez.replies[call]) == 1
+    finally:
+        ctl.close()
+
+
+def test_keys_typed_before_the_question_do_not_answer_it(service, bluez, ui):
+    ctl = Ctl('pair', stdin='pty')
+    try:
+        ctl.wait_output(WAITING)
+        ctl.write('y\n')
+        call = bluez.call_agent('RequestConfirmation', PHONE_PATH, 123456)
+        ctl.wait_output(CONFIRM_PROMPT.format('123456'))
+        ui.barrier()
+        bluez.mock('GetAgents')
+        assert bluez.agent_replies(call) == []
+        ctl.write('n\n')
+        assert bluez.wait_agent_reply(call).error_name == bench.REJECTED
+    finally:
+        ctl.close()
+
+
+def test_piped_answers_are_taken_in_order(service, bluez):
+    # A test rig may write its answers ahead: a pipe keeps them for the questions to come.
+    ctl = Ctl('pair')
+    try:
+        ctl.write('y\n4321\n')
+        ctl.wait_output(WAITING)
+        first = bluez.call_agent('RequestConfirmation', PHONE_PATH, 1)
+        assert bluez.wait_agent_reply(first).values == [True]
+        second = bluez.call_agent('RequestPinCode', PHONE_PATH)
+        assert bluez.wait_agent_reply(second).values == ['4321']
+        ctl.close_input()
+        assert ctl.wait() == 0
+    finally:
+        ctl.close()
+
+
+@pytest.mark.parametrize('stdin', ['null', 'pty'])
+def test_pair_with_yes_accepts_every_confirmation(service, bluez, stdin):
+    ctl = Ctl('pair', '--yes', stdin=stdin)
+    try:
+        ctl.wait_output(r'Accepting every passkey confirmation without asking \(--yes\)\.\n' + WAITING)
+        for passkey in (123456, 5):
+            call = bluez.call_agent('RequestConfirmation', PHONE_PATH, passkey)
+            assert bluez.wait_agent_reply(call).values == [True]
+            ctl.wait_output(f'Passkey {passkey:06d}: accepted without asking.')
+        ctl.interrupt()
+        assert ctl.wait() == 0
+    finally:
+        ctl.close()
+
+
+def test_pair_with_yes_still_asks_for_a_pin(service, bluez):
+    ctl = Ctl('pair', '-y', stdin='pty')
+    try:
+        ctl.wait_output(WAITING)
+        call = bluez.call_agent('RequestPinCode', PHONE_PATH)
+        answer_at_prompts(ctl, PIN_PROMPT, ['0000'])
+        assert bluez.wait_agent_reply(call).values == ['0000']
+    finally:
+        ctl.close()
+
+
+def test_pair_with_yes_and_no_input_refuses_a_pin_and_goes_on(service, bluez):
+    ctl = Ctl('pair', '--yes', stdin='null')
+    try:
+        ctl.wait_output(WAITING)
+        pin = bluez.call_agent('RequestPinCode', PHONE_PATH)
+        assert bluez.wait_agent_reply(pin).error_name == bench.REJECTED
+        ctl.wait_output('End of input: the request is refused.')
+        confirmation = bluez.call_agent('RequestConfirmation', PHONE_PATH, 9)
+        assert bluez.wait_agent_reply(confirmation).values == [True]
+        ctl.interrupt()
+        assert ctl.wait() == 0
+    finally:
+        ctl.close()
+
+
+@pytest.mark.parametrize('stdin, end, said', [
+    ('pty', lambda ctl: ctl.close_input(), 'End of input: the request is refused.'),
+    ('pipe', lambda ctl: ctl.close_input(), 'End of input: the request is refused.'),
+    ('pty', lambda ctl: ctl.interrupt(signal.SIGINT), 'Interrupted: the request is refused.'),
+    ('pty', lambda ctl: ctl.interrupt(signal.SIGTERM), 'Interrupted: the request is refused.'),
+    ('pty', lambda ctl: ctl.interrupt(signal.SIGHUP), 'Interrupted: the request is refused.'),
+], ids=['end of terminal input', 'end of piped input', 'SIGINT', 'SIGTERM', 'SIGHUP'])
+@pytest.mark.parametrize('request_args', [('RequestConfirmation', PHONE_PATH, 1), ('RequestPinCode', PHONE_PATH)],
+                         ids=['confirmation', 'pin'])
+def test_an_open_request_is_refused_when_pair_ends(service, bluez, stdin, end, said, request_args):
+    ctl = Ctl('pair', stdin=stdin)
+    try:
+        ctl.wait_output(WAITING)
+        call = bluez.call_agent(*request_args)
+        ctl.wait_output(r'\? \[y/n\] $|refuses\): $')
+        end(ctl)
+        assert ctl.wait() == 0
+        assert bluez.wait_agent_reply(call).error_name == bench.REJECTED
+        assert said in ctl.out
+        assert len(bluez.replies[call]) == 1
+    finally:
+        ctl.close()
+
+
+def test_pair_forgets_a_request_whose_service_left(service, bluez):
+    ctl = Ctl('pair', stdin='pty')
+    try:
+        ctl.wait_output(WAITING)
+        bluez.call_agent('RequestConfirmation', PHONE_PATH, 1)
+        ctl.wait_output(CONFIRM_PROMPT.format('000001'))
+        service.stop()
+        ctl.wait_output('The service left the bus, and its request with it.')
+        ctl.write('y\n')   # nobody asks any more: nothing is sent
+        ctl.interrupt()
+        assert ctl.wait() == 0
+        assert ctl.err == ''
+    finally:
+        ctl.close()

@@ -22,6 +22,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import bench
+from ctl import run as run_ctl
 
 POLICY_FILE = 'com.sotrel.BluetoothAgent.conf'
 NOBODY = 65534
@@ -321,3 +322,25 @@ def test_service_run_by_another_user_cannot_take_its_name(request, agent_group, 
     assert svc.wait_exit() == 255
     assert 'regSrv failed' in svc.messages('BluetoothAgentDaemon')
     assert not svc.name.owner
+
+
+@pytest.mark.parametrize('identity', ['root', 'member', 'outsider'])
+@pytest.mark.parametrize('args, shown', [
+    (['power'], 'on\n'),
+    (['power', 'off'], ''),
+    (['devices'], 'No paired devices.\n'),
+], ids=['power', 'power off', 'devices'])
+def test_what_the_command_line_client_may_do(service, bus, agent_group, identity, args, shown):
+    prefix = {
+        'root': [],
+        'member': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', f'--groups={agent_group[1]}'],
+        'outsider': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'],
+    }[identity]
+    status, out, err = run_ctl(*args, prefix=prefix, stdin='null')
+    if identity == 'outsider':
+        assert (status, out) == (1, '')
+        method = {'power': 'getPower' if len(args) == 1 else 'setPower', 'devices': 'getDevices'}[args[0]]
+        assert err.startswith(f'sotrel-agent-ctl: {method} failed: {ACCESS_DENIED}: ')
+        assert err.count('\n') == 1
+    else:
+        assert (status, out, err) == (0, shown, '')
