@@ -2,10 +2,12 @@
 """Walks through the service's main job against a simulated BlueZ, printing each step.
 
 A private system bus, the simulated BlueZ and the service (as built, in its own mount
-namespace) are started; this script then plays BlueZ and the embosser's user interface.
+namespace) are started; this script then plays BlueZ and the OBEX server, and drives the
+service with sotrel-agent-ctl, as a technician would, showing what the client prints.
 """
 
 import os
+import re
 import socket
 import sys
 
@@ -15,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'e2e'))
 import dbus  # noqa: E402
 
 import bench  # noqa: E402
+import ctl  # noqa: E402
 
 PHONE = '5C:F3:70:8A:21:0E'
 
@@ -23,17 +26,50 @@ def step(text):
     print(f'* {text}', flush=True)
 
 
+def shown(text, who=''):
+    for line in text.rstrip('\n').splitlines():
+        print(f'    {who:>7} | {line}', flush=True)
+
+
+def run(*args):
+    """Run the client to its end, showing its command line, output and exit status."""
+    print(f'  $ sotrel-agent-ctl {" ".join(args)}', flush=True)
+    status, out, err = ctl.run(*args, stdin='null')
+    shown(out + err)
+    if status != 0:
+        raise SystemExit(f'sotrel-agent-ctl {" ".join(args)} exited with {status}')
+
+
+class Monitor:
+    """sotrel-agent-ctl monitor, running through the whole walk; shows each new line."""
+
+    def __init__(self):
+        print('  $ sotrel-agent-ctl monitor &', flush=True)
+        self.client = ctl.Ctl('monitor', stdin='null')
+        self.seen = self.client.wait_output(r'Ctrl-C ends\n').end()
+        shown(self.client.out, 'monitor')
+
+    def expect(self, pattern):
+        found = self.client.wait_output(rf'{ctl.STAMP} {pattern}.*\n', start=self.seen)
+        shown(self.client.out[self.seen:found.end()], 'monitor')
+        self.seen = found.end()
+
+    def close(self):
+        self.client.interrupt()
+        self.client.wait()
+        self.client.close()
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else bench.agent_binary()
     workdir = bench.make_workdir()
     bus = bench.Bus(workdir).start()
     os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = bus.address
-    bluez = ui = service = None
+    bluez = service = monitor = None
     try:
         step(f'private system bus at {bus.address}')
         bluez = bench.FakeBluez(bus, workdir, powered=False).start()
         step('simulated BlueZ is up: adapter /org/bluez/hci0, powered off')
-        ui = bench.UiClient(bus)
         service = bench.Service(binary, bus, workdir, hostname=socket.gethostname() + '\n')
         service.start().wait_started(bluez)
         service.wait_for_watch()
@@ -41,55 +77,69 @@ def main():
         alias = bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Alias')
         step(f'service started as {service.unique_name}: adapter powered={bool(powered)}, alias "{alias}", '
              f'registered as default agent {bluez.agents()[0][2]}')
+        monitor = Monitor()
 
-        # Pairing with passkey confirmation.
-        device = bench.device_path(PHONE)
-        call = bluez.call_agent('RequestConfirmation', device, 482913)
-        step(f'BlueZ asks the agent: RequestConfirmation({device}, 482913)')
-        signal = ui.wait_for_signal('RequestUserConfirmation')
-        step(f'user interface is asked: RequestUserConfirmation({signal.args[0]})')
-        ui.call('userConfirmation', True)
-        step('user interface answers: userConfirmation(true)')
-        reply = bluez.wait_agent_reply(call)
+        # Pairing with passkey confirmation, answered at the client's prompt.
+        step('a technician waits for pairing requests')
+        print('  $ sotrel-agent-ctl pair', flush=True)
+        pair = ctl.Ctl('pair', stdin='pty')
+        try:
+            pair.wait_output('Ctrl-C ends.\n')
+            device = bench.device_path(PHONE)
+            call = bluez.call_agent('RequestConfirmation', device, 4913)
+            step(f'BlueZ asks the agent: RequestConfirmation({device}, 4913)')
+            monitor.expect('RequestUserConfirmation')
+            pair.wait_output(re.escape('[y/n] '))
+            pair.write('y\n')
+            reply = bluez.wait_agent_reply(call)
+            pair.wait_output('Accepted.\n')
+            pair.interrupt()
+            pair.wait()
+            shown(pair.out, 'pair')
+        finally:
+            pair.close()
         step(f'BlueZ gets its reply: {"ok " + str([bool(v) for v in reply.values]) if reply.ok else reply.error_name}')
 
-        # One power switch.
-        ui.call('setPower', False)
-        step(f'user interface switches the radio off: PowerStateChanged({bool(ui.wait_for_signal("PowerStateChanged").args[0])})')
-        step(f'getPower() = {bool(ui.call("getPower"))}')
-        ui.call('setPower', True)
-        step(f'and on again: PowerStateChanged({bool(ui.wait_for_signal("PowerStateChanged").args[0])}), '
-             f'getPower() = {bool(ui.call("getPower"))}')
+        step('power off, and on again')
+        run('power', 'off')
+        monitor.expect('PowerStateChanged')
+        run('power')
+        run('power', 'on')
+        monitor.expect('PowerStateChanged')
+        run('discoverable', 'on')
+        step(f'BlueZ: Discoverable={bool(bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, "Discoverable"))}')
 
         # A phone appears, pairs, connects and disconnects.
         path = bluez.add_device(PHONE, 'Anna\'s phone')
-        status = ui.wait_for_signal('ConnectionStatus')
-        step(f'a phone appears at {path}: ConnectionStatus("{status.args[0]}", {bool(status.args[1])})')
+        step(f'a phone appears at {path}')
+        monitor.expect('ConnectionStatus')
         bluez.pair_device(PHONE)
-        step('BlueZ pairs with it')
+        step('BlueZ pairs with it, and it connects and disconnects')
         for connected in (True, False):
             bluez.update_properties(path, bench.DEVICE_IFACE, {'Connected': dbus.Boolean(connected)})
-            status = ui.wait_for_signal('ConnectionStatus')
-            step(f'the phone {"connects" if connected else "disconnects"}: '
-                 f'ConnectionStatus("{status.args[0]}", {bool(status.args[1])})')
-        ui.call('getDevices')
-        devices = ui.wait_for_signal('BluetoothDevices').args[0]
-        step('user interface lists the paired devices: '
-             + ', '.join(f'"{name}" {address}' for name, address in devices.items()))
+            monitor.expect('ConnectionStatus')
+        run('devices')
+        monitor.expect('BluetoothDevices')
 
         # A document is received and reaches the print spool.
         received = os.path.join(service.obex, 'letter.brf')
         with open(received, 'wb') as f:
             f.write(b'  ,DE> ,ANNA1\n')
         step('the OBEX server writes letter.brf into /var/spool/lp/obex')
-        done = ui.wait_for_signal('TransferComplete')
+        monitor.expect('TransferComplete')
         spooled = [n for n in os.listdir(service.www) if not n.startswith('.')]
-        step(f'TransferComplete("{done.args[0]}"); the print spool holds {spooled}; '
-             f'receive directory: {os.listdir(service.obex)}')
+        step(f'the print spool holds {spooled}; receive directory: {os.listdir(service.obex)}')
+
+        step('the phone is forgotten')
+        run('forget', PHONE)
+        monitor.expect('BluetoothDevices')
+        run('devices')
         step('done')
         return 0
     finally:
-        for part in (service, ui, bluez):
+        if monitor is not None:
+            monitor.close()
+        for part in (service, bluez):
             if part is not None:
                 part.close()
         bus.stop()

@@ -5,4 +5,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root"/scripts/install-deps.sh
 "$root"/scripts/build.sh "$root/build"
-exec /usr/bin/python3 "$root"/scripts/walkthrough.py "$root/build/SotrelBluetoothAgent"
+SOTREL_CTL_BIN="$root/build/ctl/sotrel-agent-ctl" \
+  exec /usr/bin/python3 "$root"/scripts/walkthrough.py "$root/build/SotrelBluetoothAgent"

@@ -19,7 +19,9 @@ STAMP = r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
 
 
 def ctl_binary():
-    return os.environ.get('SOTREL_CTL_BIN') or os.path.join(bench.REPO_ROOT, 'build', 'ctl', 'sotrel-agent-ctl')
+    # Absolute: the client runs with / as its working directory.
+    return os.path.abspath(os.environ.get('SOTREL_CTL_BIN')
+                           or os.path.join(bench.REPO_ROOT, 'build', 'ctl', 'sotrel-agent-ctl'))
 
 
 def _nonblocking(fd):
