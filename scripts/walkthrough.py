@@ -82,8 +82,7 @@ def main():
         # Pairing with passkey confirmation, answered at the client's prompt.
         step('a technician waits for pairing requests')
         print('  $ sotrel-agent-ctl pair', flush=True)
-        pair = ctl.Ctl('pair', stdin='pty')
-        try:
+        with ctl.Ctl('pair', stdin='pty') as pair:
             pair.wait_output('Ctrl-C ends.\n')
             device = bench.device_path(PHONE)
             call = bluez.call_agent('RequestConfirmation', device, 4913)
@@ -96,8 +95,6 @@ def main():
             pair.interrupt()
             pair.wait()
             shown(pair.out, 'pair')
-        finally:
-            pair.close()
         step(f'BlueZ gets its reply: {"ok " + str([bool(v) for v in reply.values]) if reply.ok else reply.error_name}')
 
         step('power off, and on again')

@@ -109,15 +109,19 @@ class Ctl:
     def err(self):
         return b''.join(self._chunks['err']).decode('utf-8', errors='replace')
 
-    def wait_output(self, pattern, timeout=bench.TIMEOUT, start=0):
-        """Wait until standard output (from offset start) matches the regular expression; the match."""
+    def wait_output(self, pattern, timeout=bench.TIMEOUT, start=0, count=1):
+        """Wait until standard output (from offset start) matches the regular expression count
+        times; returns the last match."""
         regex = re.compile(pattern)
 
         def found():
+            matches = list(regex.finditer(self.out, start))
+            if len(matches) >= count:
+                return matches[count - 1]
             if self._exit.exited() and not self._open:
                 raise AssertionError(f'client ended (status {self.proc.returncode}) before {pattern!r}:\n'
                                      f'out: {self.out!r}\nerr: {self.err!r}')
-            return regex.search(self.out, start)
+            return None
         try:
             return bench.run_until(found, timeout, f'client output {pattern!r}')
         except TimeoutError as e:
@@ -141,6 +145,12 @@ class Ctl:
         bench.run_until(lambda: not self._open, timeout, 'the end of the client output')
         return status
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -160,9 +170,6 @@ class Ctl:
 
 def run(*args, timeout=bench.TIMEOUT, **options):
     """Run the client to its end; returns (status, out, err)."""
-    ctl = Ctl(*args, **options)
-    try:
+    with Ctl(*args, **options) as ctl:
         status = ctl.wait(timeout)
         return status, ctl.out, ctl.err
-    finally:
-        ctl.close()

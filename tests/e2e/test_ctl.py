@@ -217,8 +217,7 @@ def write_received_file(service, name):
 @pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True}])
 @pytest.mark.service(ready='watch')
 def test_monitor_prints_each_signal_on_a_stamped_line(service, bluez, ui, trigger, line):
-    ctl = Ctl('monitor', stdin='null')
-    try:
+    with Ctl('monitor', stdin='null') as ctl:
         ready = ctl.wait_output(r'-- watching com\.sotrel\.BluetoothAgent; Ctrl-C ends\n')
         trigger(service, bluez, ui)
         shown = ctl.wait_output(rf'(.*)\n', start=ready.end())
@@ -226,13 +225,10 @@ def test_monitor_prints_each_signal_on_a_stamped_line(service, bluez, ui, trigge
         assert ctl.wait() == 0
         assert re.fullmatch(rf'{STAMP} (.*)', shown.group(1)).group(1) == line
         assert ctl.out[shown.end():] == '' and ctl.err == ''
-    finally:
-        ctl.close()
 
 
 def test_monitor_sees_the_service_come_back(service, bluez, ui):
-    ctl = Ctl('monitor', stdin='null')
-    try:
+    with Ctl('monitor', stdin='null') as ctl:
         ready = ctl.wait_output(r'Ctrl-C ends\n')
         service.stop()
         gone = ctl.wait_output(rf'{STAMP} -- the service left the bus\n', start=ready.end())
@@ -243,8 +239,6 @@ def test_monitor_sees_the_service_come_back(service, bluez, ui):
         ctl.wait_output(rf'{STAMP} PowerStateChanged on\n', start=back.end())
         ctl.interrupt(signal.SIGTERM)
         assert ctl.wait() == 0
-    finally:
-        ctl.close()
 
 
 # --------------------------------------------------------------------------- pair
@@ -256,8 +250,7 @@ def prompts(ctl, pattern):
 def answer_at_prompts(ctl, prompt, lines):
     """Type each line at its own prompt, as a person does (a terminal drops what is typed early)."""
     for number, line in enumerate(lines, 1):
-        bench.run_until(lambda n=number: prompts(ctl, prompt) >= n or ctl.wait_output(prompt) and False,
-                        what=f'prompt #{number}')
+        ctl.wait_output(prompt, count=number)
         ctl.write(line + '\n')
 
 
@@ -275,8 +268,7 @@ def answer_at_prompts(ctl, prompt, lines):
 ], ids=['yes', 'yes in capitals', 'no', 'asked until clear', 'pin', 'utf-8 pin', '16 is the most',
         '16 bytes is the most', 'empty refuses'])
 def test_pair_asks_at_the_terminal(service, bluez, request_args, typed, reply, said):
-    ctl = Ctl('pair', stdin='pty')
-    try:
+    with Ctl('pair', stdin='pty') as ctl:
         ctl.wait_output(WAITING)
         call = bluez.call_agent(*request_args)
         if request_args[0] == 'RequestConfirmation':
@@ -291,13 +283,10 @@ def test_pair_asks_at_the_terminal(service, bluez, request_args, typed, reply, s
         ctl.interrupt()
         assert ctl.wait() == 0
         assert len(bluez.replies[call]) == 1
-    finally:
-        ctl.close()
 
 
 def test_keys_typed_before_the_question_do_not_answer_it(service, bluez, ui):
-    ctl = Ctl('pair', stdin='pty')
-    try:
+    with Ctl('pair', stdin='pty') as ctl:
         ctl.wait_output(WAITING)
         ctl.write('y\n')
         call = bluez.call_agent('RequestConfirmation', PHONE_PATH, 123456)
@@ -307,14 +296,11 @@ def test_keys_typed_before_the_question_do_not_answer_it(service, bluez, ui):
         assert bluez.agent_replies(call) == []
         ctl.write('n\n')
         assert bluez.wait_agent_reply(call).error_name == bench.REJECTED
-    finally:
-        ctl.close()
 
 
 def test_piped_answers_are_taken_in_order(service, bluez):
     # A test rig may write its answers ahead: a pipe keeps them for the questions to come.
-    ctl = Ctl('pair')
-    try:
+    with Ctl('pair') as ctl:
         ctl.write('y\n4321\n')
         ctl.wait_output(WAITING)
         first = bluez.call_agent('RequestConfirmation', PHONE_PATH, 1)
@@ -323,14 +309,11 @@ def test_piped_answers_are_taken_in_order(service, bluez):
         assert bluez.wait_agent_reply(second).values == ['4321']
         ctl.close_input()
         assert ctl.wait() == 0
-    finally:
-        ctl.close()
 
 
 @pytest.mark.parametrize('stdin', ['null', 'pty'])
 def test_pair_with_yes_accepts_every_confirmation(service, bluez, stdin):
-    ctl = Ctl('pair', '--yes', stdin=stdin)
-    try:
+    with Ctl('pair', '--yes', stdin=stdin) as ctl:
         ctl.wait_output(r'Accepting every passkey confirmation without asking \(--yes\)\.\n' + WAITING)
         for passkey in (123456, 5):
             call = bluez.call_agent('RequestConfirmation', PHONE_PATH, passkey)
@@ -338,24 +321,18 @@ def test_pair_with_yes_accepts_every_confirmation(service, bluez, stdin):
             ctl.wait_output(f'Passkey {passkey:06d}: accepted without asking.')
         ctl.interrupt()
         assert ctl.wait() == 0
-    finally:
-        ctl.close()
 
 
 def test_pair_with_yes_still_asks_for_a_pin(service, bluez):
-    ctl = Ctl('pair', '-y', stdin='pty')
-    try:
+    with Ctl('pair', '-y', stdin='pty') as ctl:
         ctl.wait_output(WAITING)
         call = bluez.call_agent('RequestPinCode', PHONE_PATH)
         answer_at_prompts(ctl, PIN_PROMPT, ['0000'])
         assert bluez.wait_agent_reply(call).values == ['0000']
-    finally:
-        ctl.close()
 
 
 def test_pair_with_yes_and_no_input_refuses_a_pin_and_goes_on(service, bluez):
-    ctl = Ctl('pair', '--yes', stdin='null')
-    try:
+    with Ctl('pair', '--yes', stdin='null') as ctl:
         ctl.wait_output(WAITING)
         pin = bluez.call_agent('RequestPinCode', PHONE_PATH)
         assert bluez.wait_agent_reply(pin).error_name == bench.REJECTED
@@ -364,8 +341,6 @@ def test_pair_with_yes_and_no_input_refuses_a_pin_and_goes_on(service, bluez):
         assert bluez.wait_agent_reply(confirmation).values == [True]
         ctl.interrupt()
         assert ctl.wait() == 0
-    finally:
-        ctl.close()
 
 
 @pytest.mark.parametrize('stdin, end, said', [
@@ -378,8 +353,7 @@ def test_pair_with_yes_and_no_input_refuses_a_pin_and_goes_on(service, bluez):
 @pytest.mark.parametrize('request_args', [('RequestConfirmation', PHONE_PATH, 1), ('RequestPinCode', PHONE_PATH)],
                          ids=['confirmation', 'pin'])
 def test_an_open_request_is_refused_when_pair_ends(service, bluez, stdin, end, said, request_args):
-    ctl = Ctl('pair', stdin=stdin)
-    try:
+    with Ctl('pair', stdin=stdin) as ctl:
         ctl.wait_output(WAITING)
         call = bluez.call_agent(*request_args)
         ctl.wait_output(r'\? \[y/n\] $|refuses\): $')
@@ -388,13 +362,10 @@ def test_an_open_request_is_refused_when_pair_ends(service, bluez, stdin, end, s
         assert bluez.wait_agent_reply(call).error_name == bench.REJECTED
         assert said in ctl.out
         assert len(bluez.replies[call]) == 1
-    finally:
-        ctl.close()
 
 
 def test_pair_forgets_a_request_whose_service_left(service, bluez):
-    ctl = Ctl('pair', stdin='pty')
-    try:
+    with Ctl('pair', stdin='pty') as ctl:
         ctl.wait_output(WAITING)
         bluez.call_agent('RequestConfirmation', PHONE_PATH, 1)
         ctl.wait_output(CONFIRM_PROMPT.format('000001'))
@@ -404,5 +375,3 @@ def test_pair_forgets_a_request_whose_service_left(service, bluez):
         ctl.interrupt()
         assert ctl.wait() == 0
         assert ctl.err == ''
-    finally:
-        ctl.close()
