@@ -56,6 +56,30 @@ def agent_binary():
     return os.environ.get('SOTREL_AGENT_BIN') or os.path.join(REPO_ROOT, 'build', 'SotrelBluetoothAgent')
 
 
+def _elf_machine(path):
+    """e_machine of an ELF file, or None for anything else."""
+    try:
+        with open(path, 'rb') as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20 or head[:4] != b'\x7fELF':
+        return None
+    return int.from_bytes(head[18:20], 'little' if head[5] == 1 else 'big')
+
+
+def emulated(argv):
+    """argv, behind $SOTREL_EMULATOR (say "qemu-arm -L /") if its program is built for another CPU.
+
+    Only programs of a cross build need the emulator; the bench's own helpers (a /bin/sh
+    probe, say) keep running natively in the same test run.
+    """
+    prefix = shlex.split(os.environ.get('SOTREL_EMULATOR', ''))
+    if prefix and _elf_machine(argv[0]) not in (None, _elf_machine('/proc/self/exe')):
+        return prefix + list(argv)
+    return list(argv)
+
+
 def device_path(address, adapter='hci0'):
     return f'/org/bluez/{adapter}/dev_' + address.replace(':', '_')
 
@@ -658,12 +682,15 @@ class Service:
                 f.write(self.hostname)
             os.chmod(self.hostname_file, 0o644)
             lines.append(f'mount --bind {q(self.hostname_file)} /etc/hostname')
+        # The emulator, if any, is exec'd in place of the program: the process the test sees
+        # (its pid, signals, exit status, fds) is still the one running the service.
+        run = ' '.join([q(a) for a in emulated([self.binary])[:-1]] + ['"$0" "$@"'])
         if self.user is not None:
             ids = f'--reuid={int(self.user)} --regid={int(self.group)} '
             ids += f'--groups={",".join(str(int(g)) for g in self.groups)}' if self.groups else '--clear-groups'
-            lines.append(f'exec setpriv {ids} "$0" "$@"')
+            lines.append(f'exec setpriv {ids} {run}')
         else:
-            lines.append('exec "$0" "$@"')
+            lines.append(f'exec {run}')
         return '\n'.join(lines)
 
     def command(self):
