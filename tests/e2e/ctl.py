@@ -60,9 +60,7 @@ class Ctl:
         else:
             stdin_arg = {'pipe': subprocess.PIPE, 'null': subprocess.DEVNULL}[stdin]
             stdout_arg = subprocess.PIPE
-        # A cross-built client runs under the emulator that SOTREL_EMULATOR names.
-        emulator = os.environ.get('SOTREL_EMULATOR', '').split()
-        self.proc = subprocess.Popen([*prefix, *emulator, binary, *args], env=environment, stdin=stdin_arg,
+        self.proc = subprocess.Popen([*prefix, *bench.emulated([binary, *args])], env=environment, stdin=stdin_arg,
                                      stdout=stdout_arg, stderr=subprocess.PIPE, cwd='/')
         for fd in child_ends:
             os.close(fd)
