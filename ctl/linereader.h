@@ -18,8 +18,8 @@ public:
     // Asks for the next line: lineRead() or, at the end of the input, ended() follows (again,
     // if the end was announced before). On a
     // terminal, whatever was typed before the question is thrown away first, so that no
-    // keystroke meant for something else answers it; a pipe keeps its lines for later
-    // questions.
+    // keystroke meant for something else answers it (so ask before showing the question);
+    // a pipe keeps its lines for later questions.
     void requestLine();
     void cancel();
 

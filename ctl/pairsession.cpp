@@ -67,6 +67,9 @@ void PairSession::newQuestion(Question question)
 
 void PairSession::ask()
 {
+    // Input typed before the question is dropped first: an answer typed as soon as the prompt
+    // shows must count.
+    mReader.requestLine();
     if (mQuestion == Question::Confirmation)
         printPrompt(QStringLiteral("Pairing request: does the device show the passkey %1? [y/n] ")
                         .arg(passkeyText(mPasskey)));
@@ -74,7 +77,6 @@ void PairSession::ask()
         printPrompt(QStringLiteral("Pairing request: PIN for the device (1 to %1 characters; "
                                    "an empty line refuses): ")
                         .arg(kMaxPinBytes));
-    mReader.requestLine();
 }
 
 void PairSession::answer(const QString &line)

@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Received files of 2 GiB and more, and large inode numbers, need 64-bit file offsets on 32-bit
+// targets too (the build defines _FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "64-bit file offsets and inode numbers");
+
 namespace {
 constexpr size_t kCopyChunk = 8 << 20;
 

@@ -157,7 +157,8 @@ def test_discoverable(service, bluez, word, mode):
 ], indirect=['bluez'], ids=['none', 'unpaired only', 'sorted by alias', 'escaped'])
 def test_devices_table(service, bluez, ui, table):
     assert run('devices') == (0, table, '')
-    assert len(ui.take_signals('BluetoothDevices')) == 1
+    ui.wait_for_signal('BluetoothDevices')
+    ui.assert_no_signal('BluetoothDevices')
 
 
 # --------------------------------------------------------------------------- forget
