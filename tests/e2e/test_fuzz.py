@@ -405,17 +405,24 @@ NO_QUARANTINE = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'quaranti
 @pytest.mark.service(env={'ASAN_OPTIONS': NO_QUARANTINE})
 def test_replaced_held_requests_do_not_grow_memory(service, bluez, ui, alive):
     flood(bluez, ui, WARM_UP, 1)              # caches, pools, the log's buffers
-    before = rss_kib(service.proc.pid)
-    flood(bluez, ui, MEASURED, 2)
-    after = rss_kib(service.proc.pid)
-    print(f'\nVmRSS of the service: {before} KiB after {WARM_UP} replaced requests, '
-          f'{after} KiB after {MEASURED} more')
-    assert after - before <= RSS_GROWTH_LIMIT_KIB, (before, after)
+    # A leak grows the memory in every window of requests; a one-off step (a new high-water
+    # mark of the queued calls, or under qemu-user a chunk that the emulator maps for itself,
+    # about 2 MiB at a varying moment) shows in one window only, so a second one decides.
+    windows = []
+    for passkey in (2, 3):
+        before = rss_kib(service.proc.pid)
+        flood(bluez, ui, MEASURED, passkey)
+        windows.append((before, rss_kib(service.proc.pid)))
+        print(f'\nVmRSS of the service: {windows[-1][0]} KiB before {MEASURED} replaced requests, '
+              f'{windows[-1][1]} KiB after')
+        if windows[-1][1] - windows[-1][0] <= RSS_GROWTH_LIMIT_KIB:
+            break
+    assert windows[-1][1] - windows[-1][0] <= RSS_GROWTH_LIMIT_KIB, windows
 
     # The last of them is held and answered as usual; so is a new one.
     ui.call('userConfirmation', True)
-    call = from_bluez(bluez, 'RequestConfirmation', 'ou', DEV, 3)
-    assert ui.wait_for_signal('RequestUserConfirmation').args == [3]
+    call = from_bluez(bluez, 'RequestConfirmation', 'ou', DEV, 4)
+    assert ui.wait_for_signal('RequestUserConfirmation').args == [4]
     ui.call('userConfirmation', True)
     assert bluez_outcome(bluez, call) == ('ok', [True])
     bluez.mock('GetAgents')
