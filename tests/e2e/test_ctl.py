@@ -84,6 +84,13 @@ def test_general_help_lists_every_command(args):
     assert listed == COMMANDS
 
 
+def test_version_is_the_project_version():
+    with open(os.path.join(bench.REPO_ROOT, 'CMakeLists.txt'), encoding='utf-8') as f:
+        version = re.search(r'project\(\S+ VERSION (\S+)', f.read()).group(1)
+    assert run('--version', env={'DBUS_SYSTEM_BUS_ADDRESS': 'unix:path=/nonexistent'}) == \
+        (0, f'sotrel-agent-ctl {version}\n', '')
+
+
 # --------------------------------------------------------------------------- no service, no bus
 
 @pytest.mark.parametrize('args', [['power'], ['power', 'on'], ['discoverable', 'off'], ['devices'],
