@@ -64,6 +64,11 @@ bool AgentClient::call(const QString &method, const QVariantList &arguments, QDB
     return false;
 }
 
+bool AgentClient::checkReachable()
+{
+    return call(QStringLiteral("getPower"));
+}
+
 bool AgentClient::subscribe(const QString &signal, QObject *receiver, const char *slot)
 {
     if (mBus.connect(kServiceName, kObjectPath, kInterface, signal, receiver, slot))

@@ -27,6 +27,10 @@ public:
     bool call(
         const QString &method, const QVariantList &arguments = {}, QDBusMessage *reply = nullptr);
 
+    // Shows, with a call that changes nothing, that the service is on the bus and answers this
+    // user (the bus policy may refuse others): for the commands that otherwise only listen.
+    bool checkReachable();
+
     // Delivers a signal of the service to slot, a SLOT() of receiver taking a QDBusMessage.
     bool subscribe(const QString &signal, QObject *receiver, const char *slot);
 

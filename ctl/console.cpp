@@ -70,6 +70,11 @@ QString passkeyText(uint passkey)
     return QStringLiteral("%1").arg(passkey, 6, 10, QLatin1Char('0'));
 }
 
+QString onOffText(bool state)
+{
+    return state ? QStringLiteral("on") : QStringLiteral("off");
+}
+
 void printLine(const QString &line)
 {
     write(stdout, line + QLatin1Char('\n'));

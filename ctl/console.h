@@ -11,6 +11,9 @@ QString quoted(const QString &text);
 // A passkey as the remote device shows it: six digits, leading zeros kept.
 QString passkeyText(uint passkey);
 
+// A switch's state as the commands take and print it: "on" or "off".
+QString onOffText(bool state);
+
 // One line on standard output, flushed at once so that a pipe sees it as it happens.
 void printLine(const QString &line);
 // Text on standard output without a line end (a prompt), flushed.

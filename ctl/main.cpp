@@ -39,8 +39,8 @@ struct Command {
     std::function<int(AgentClient &, const Invocation &)> run;
 };
 
-const QString kOn = QStringLiteral("on");
-const QString kOff = QStringLiteral("off");
+const QString kOn = onOffText(true);
+const QString kOff = onOffText(false);
 const QString kPowerStateChanged = QStringLiteral("PowerStateChanged");
 const QString kBluetoothDevices = QStringLiteral("BluetoothDevices");
 
@@ -55,7 +55,7 @@ int runPower(AgentClient &client, const Invocation &invocation)
         QDBusMessage reply;
         if (!client.call(QStringLiteral("getPower"), {}, &reply))
             return kExitFailed;
-        printLine(reply.arguments().value(0).toBool() ? kOn : kOff);
+        printLine(onOffText(reply.arguments().value(0).toBool()));
         return 0;
     }
     const bool state = invocation.arguments.first() == kOn;
@@ -66,7 +66,7 @@ int runPower(AgentClient &client, const Invocation &invocation)
     if (changed.type() == QDBusMessage::InvalidMessage) {
         printError(QStringLiteral("the adapter was not switched %1: the service announced no "
                                   "change within %2 s (BlueZ may have refused it)")
-                       .arg(state ? kOn : kOff, seconds(invocation.timeoutMs)));
+                       .arg(onOffText(state), seconds(invocation.timeoutMs)));
         return kExitFailed;
     }
     return 0;
@@ -143,8 +143,7 @@ int runMonitor(AgentClient &client, const Invocation &)
 {
     SignalPrinter printer(&client);
     StopSignals stop;
-    // The call shows that the service is there and that this user may talk to it.
-    if (!printer.start() || !client.call(QStringLiteral("getPower")))
+    if (!printer.start() || !client.checkReachable())
         return kExitFailed;
     printLine(
         QStringLiteral("-- watching %1; Ctrl-C ends").arg(QLatin1String(agentbus::kServiceName)));

@@ -25,13 +25,12 @@ PairSession::PairSession(AgentClient *client, bool acceptAll, QObject *parent)
 
 int PairSession::run()
 {
-    // Subscribed before the first call, so that no request after it is missed; the call
-    // shows that the service is there and answers this user.
+    // Subscribed before the check, so that no request after it is missed.
     if (!mClient->subscribe(QStringLiteral("RequestUserConfirmation"), this,
             SLOT(confirmationRequested(QDBusMessage)))
         || !mClient->subscribe(
             QStringLiteral("RequestUserPin"), this, SLOT(pinRequested(QDBusMessage)))
-        || !mClient->call(QStringLiteral("getPower")))
+        || !mClient->checkReachable())
         return 1;
     if (mAcceptAll)
         printLine(QStringLiteral("Accepting every passkey confirmation without asking (--yes)."));
@@ -104,7 +103,7 @@ void PairSession::answer(const QString &line)
     }
 }
 
-void PairSession::send(bool confirm, const QString &pin)
+bool PairSession::send(bool confirm, const QString &pin)
 {
     const Question question = mQuestion;
     mQuestion = Question::None;
@@ -112,14 +111,14 @@ void PairSession::send(bool confirm, const QString &pin)
         ? mClient->call(QStringLiteral("userSuppliedPin"), { confirm, pin })
         : mClient->call(QStringLiteral("userConfirmation"), { confirm });
     if (!sent) {
-        mFailed = true;
         mLoop.exit(1);
-        return;
+        return false;
     }
     if (question == Question::Pin)
         printLine(confirm ? QStringLiteral("PIN sent.") : QStringLiteral("Refused."));
     else if (question == Question::Confirmation)
         printLine(confirm ? QStringLiteral("Accepted.") : QStringLiteral("Refused."));
+    return true;
 }
 
 // An open request is refused rather than left for BlueZ to time out.
@@ -132,8 +131,7 @@ void PairSession::end(const QString &why)
         return;
     }
     printLine(QStringLiteral("\n%1: the request is refused.").arg(why));
-    send(false);
-    mLoop.exit(mFailed ? 1 : 0);
+    mLoop.exit(send(false) ? 0 : 1);
 }
 
 // Without input no one is left to answer; with --yes only a PIN request needs an answer, and

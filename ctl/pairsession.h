@@ -30,14 +30,14 @@ private:
     void newQuestion(Question question);
     void ask();
     void answer(const QString &line);
-    void send(bool confirm, const QString &pin = QString());
+    // False, after ending the session with 1, when the service refused the answer.
+    bool send(bool confirm, const QString &pin = QString());
     void end(const QString &why);
     void inputEnded();
     void serviceOwnerChanged(bool present);
 
     AgentClient *mClient;
     bool mAcceptAll;
-    bool mFailed = false;
     Question mQuestion = Question::None;
     uint mPasskey = 0;
     LineReader mReader;

@@ -13,11 +13,6 @@ const QStringList kSignals
           QStringLiteral("RequestUserPin"), QStringLiteral("RequestUserConfirmation"),
           QStringLiteral("BluetoothDevices"), QStringLiteral("PowerStateChanged") };
 
-QString onOff(bool state)
-{
-    return state ? QStringLiteral("on") : QStringLiteral("off");
-}
-
 // An argument of an unexpected signature, shown as far as it can be without knowing its type.
 QString anyArgument(const QVariant &value)
 {
@@ -59,7 +54,7 @@ QString SignalPrinter::describe(const QDBusMessage &signal)
     if (name == QLatin1String("RequestUserConfirmation") && signature == QLatin1String("u"))
         return name + QLatin1Char(' ') + passkeyText(args.at(0).toUInt());
     if (name == QLatin1String("PowerStateChanged") && signature == QLatin1String("b"))
-        return name + QLatin1Char(' ') + onOff(args.at(0).toBool());
+        return name + QLatin1Char(' ') + onOffText(args.at(0).toBool());
     if (name == QLatin1String("BluetoothDevices") && signature == QLatin1String("a{sv}")) {
         QStringList entries;
         for (const AgentClient::Device &device : AgentClient::devicesOf(signal))
