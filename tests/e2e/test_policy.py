@@ -191,15 +191,20 @@ def bus(workdir, installed_policy, agent_group):
         yield b
 
 
+def run_as(identity, gid):
+    """The command prefix that runs a program as root, as a member of the group or as an outsider."""
+    return {
+        'root': [],
+        'member': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', f'--groups={gid}'],
+        'outsider': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'],
+    }[identity]
+
+
 class Client:
     """One client process as root, as a member of the group or as an outsider."""
 
     def __init__(self, bus, identity, gid, request):
-        prefix = {
-            'root': [],
-            'member': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', f'--groups={gid}'],
-            'outsider': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'],
-        }[identity]
+        prefix = run_as(identity, gid)
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, POLICY_CLIENT_TIMEOUT=str(bench.TIMEOUT))
         env.pop('DBUS_SESSION_BUS_ADDRESS', None)
         self.proc = subprocess.Popen(prefix + [bench.PYTHON, '-c', CLIENT], env=env, stdin=subprocess.PIPE,
@@ -331,12 +336,7 @@ def test_service_run_by_another_user_cannot_take_its_name(request, agent_group, 
     (['devices'], 'No paired devices.\n'),
 ], ids=['power', 'power off', 'devices'])
 def test_what_the_command_line_client_may_do(service, bus, agent_group, identity, args, shown):
-    prefix = {
-        'root': [],
-        'member': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', f'--groups={agent_group[1]}'],
-        'outsider': ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'],
-    }[identity]
-    status, out, err = run_ctl(*args, prefix=prefix, stdin='null')
+    status, out, err = run_ctl(*args, prefix=run_as(identity, agent_group[1]), stdin='null')
     if identity == 'outsider':
         assert (status, out) == (1, '')
         method = {'power': 'getPower' if len(args) == 1 else 'setPower', 'devices': 'getDevices'}[args[0]]
