@@ -155,15 +155,9 @@ def explain(session, rounds):
     """
     ui = session.ui.conn
     stamps = {}
-
-    def confirm(_passkey):
-        stamps['signal'] = time.monotonic()
-        stamps['answer'] = time.monotonic()
-        ui.call_async(bench.SERVICE_NAME, bench.AGENT_PATH, bench.AGENT_IFACE, 'userConfirmation', 'b',
-                      (True,), lambda *_: None, lambda *_: None)
     changed = []
     receivers = [
-        ui.add_signal_receiver(confirm, 'RequestUserConfirmation', bench.AGENT_IFACE, path=bench.AGENT_PATH),
+        latency.answer_confirmations(ui, stamps),
         ui.add_signal_receiver(lambda state: changed.append(time.monotonic()), 'PowerStateChanged',
                                bench.AGENT_IFACE, path=bench.AGENT_PATH),
     ]

@@ -151,6 +151,21 @@ class Session:
         bench.remove_workdir(self.workdir)
 
 
+def answer_confirmations(ui, stamps):
+    """Answer every RequestUserConfirmation at once with userConfirmation(true), as a user interface does.
+
+    stamps gets the time the signal arrived ('signal') and the answer left ('answer');
+    returns the signal receiver, to remove when done.
+    """
+    def confirm(_passkey):
+        stamps['signal'] = time.monotonic()
+        stamps['answer'] = time.monotonic()
+        ui.call_async(bench.SERVICE_NAME, bench.AGENT_PATH, bench.AGENT_IFACE, 'userConfirmation', 'b',
+                      (True,), lambda *_: None, lambda *_: None)
+
+    return ui.add_signal_receiver(confirm, 'RequestUserConfirmation', bench.AGENT_IFACE, path=bench.AGENT_PATH)
+
+
 def pairing(session, samples, warmup):
     """The two hops of a confirmation, each beside a Ping from the user interface and one from the fake.
 
@@ -164,15 +179,7 @@ def pairing(session, samples, warmup):
     """
     ui = session.ui.conn
     stamps = {}
-
-    def confirm(_passkey):
-        stamps['signal'] = time.monotonic()
-        stamps['answer'] = time.monotonic()
-        ui.call_async(bench.SERVICE_NAME, bench.AGENT_PATH, bench.AGENT_IFACE, 'userConfirmation', 'b',
-                      (True,), lambda *_: None, lambda *_: None)
-
-    receiver = ui.add_signal_receiver(confirm, 'RequestUserConfirmation', bench.AGENT_IFACE,
-                                      path=bench.AGENT_PATH)
+    receiver = answer_confirmations(ui, stamps)
     rounds = []
     try:
         for i in range(warmup + samples):
