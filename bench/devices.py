@@ -47,7 +47,7 @@ REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
 import bench  # noqa: E402  pylint: disable=wrong-import-position
-from figures import write_results, median, p90, ms_text, machine  # noqa: E402  pylint: disable=wrong-import-position
+from figures import write_results, median, p90, ms_text, machine, service_binary  # noqa: E402  pylint: disable=wrong-import-position
 
 RESULTS = os.path.join(HERE, 'results-devices.md')
 PEER_IFACE = 'org.freedesktop.DBus.Peer'
@@ -397,11 +397,7 @@ def main():
     parser.add_argument('--warmup', type=int, default=10)
     parser.add_argument('--no-record', action='store_true', help=f'do not write {os.path.relpath(RESULTS)}')
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit('run as root: the service runs in a private mount namespace')
-    binary = os.path.abspath(args.binary)
-    if not os.access(binary, os.X_OK):
-        sys.exit(f'{binary} not found: build first')
+    binary = service_binary(args.binary)
     host = machine()
     began = time.monotonic()
     result = measure(binary, rounds=args.rounds, warmup=args.warmup)

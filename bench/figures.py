@@ -4,6 +4,7 @@ import os
 import platform
 import statistics
 import subprocess
+import sys
 
 
 def median(values):
@@ -17,6 +18,16 @@ def p90(values):
 
 def ms_text(values):
     return f'{median(values) * 1000:.3f} ms (p90 {p90(values) * 1000:.3f})'
+
+
+def service_binary(path):
+    """The service binary to measure, as an absolute path; exits when the bench cannot run it."""
+    if os.geteuid() != 0:
+        sys.exit('run as root: the service runs in a private mount namespace')
+    binary = os.path.abspath(path)
+    if not os.access(binary, os.X_OK):
+        sys.exit(f'{binary} not found: build first (scripts/build.sh build)')
+    return binary
 
 
 def machine():

@@ -45,7 +45,7 @@ import latency  # noqa: E402  pylint: disable=wrong-import-position
 import startup  # noqa: E402  pylint: disable=wrong-import-position
 import breakdown  # noqa: E402  pylint: disable=wrong-import-position
 from latency import bench  # noqa: E402  pylint: disable=wrong-import-position
-from figures import write_results, machine, median, ms_text  # noqa: E402  pylint: disable=wrong-import-position
+from figures import write_results, machine, median, ms_text, service_binary  # noqa: E402  pylint: disable=wrong-import-position
 
 try:
     import devices  # noqa: E402  pylint: disable=wrong-import-position
@@ -219,11 +219,7 @@ def main():
                         help='where bench/minimal is built')
     parser.add_argument('--no-record', action='store_true', help=f'do not write {os.path.relpath(RESULTS)}')
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit('run as root: the service runs in a private mount namespace')
-    binary = os.path.abspath(args.binary)
-    if not os.access(binary, os.X_OK):
-        sys.exit(f'{binary} not found: build first (scripts/build.sh build)')
+    binary = service_binary(args.binary)
 
     began = time.monotonic()
     host = machine()
