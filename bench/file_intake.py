@@ -34,7 +34,7 @@ REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
 import bench  # noqa: E402  pylint: disable=wrong-import-position
-from figures import machine  # noqa: E402  pylint: disable=wrong-import-position
+from figures import machine, service_binary  # noqa: E402  pylint: disable=wrong-import-position
 
 MIB = 1 << 20
 RESULTS = os.path.join(HERE, 'results-file-intake.md')
@@ -121,7 +121,7 @@ def bench_large(run, mib, repeat):
     expected = sha256(source)
     size = mib * MIB
 
-    service_times, cp_times = [], []
+    service_times = []
     idle_rss = status_kib(run.pid, 'VmRSS')
     with open(f'/proc/{run.pid}/clear_refs', 'w') as f:
         f.write('5')
@@ -137,23 +137,8 @@ def bench_large(run, mib, repeat):
         assert len(spooled) == 1 and sha256(os.path.join(run.service.www, spooled[0])) == expected, spooled
     peak_rss = status_kib(run.pid, 'VmHWM')
 
-    # cp + sync, and the same followed by the removal of the source, which the service does too.
-    target = os.path.join(run.scratch, 'cp')
-    cp_rm_times = []
-    for _ in range(repeat):
-        for times, remove in ((cp_times, False), (cp_rm_times, True)):
-            shutil.rmtree(target, ignore_errors=True)
-            os.makedirs(target)
-            if not os.path.exists(source):
-                write_file(source, block, mib, durable=True)
-            os.sync()
-            start = time.monotonic()
-            subprocess.run(['cp', source, target], check=True)
-            subprocess.run(['sync'], check=True)
-            if remove:
-                os.unlink(source)
-            times.append(time.monotonic() - start)
-    shutil.rmtree(target)
+    cp_times, cp_rm_times = time_cp_sync(run, [source], lambda path: write_file(path, block, mib, durable=True),
+                                         repeat)
     run.clear_dir(run.service.www)
 
     service_time = statistics.median(service_times)
@@ -174,10 +159,36 @@ def bench_large(run, mib, repeat):
     }
 
 
+def time_cp_sync(run, paths, recreate, repeat):
+    """The floor of a spooling: seconds of cp + sync of paths into a fresh directory, and of the
+    same followed by the removal of the sources, which the service does too (rm).
+
+    Returns two lists of repeat samples; recreate(path) writes a source again after a removal.
+    """
+    target = os.path.join(run.scratch, 'cp')
+    plain, removed = [], []
+    for _ in range(repeat):
+        for times, remove in ((plain, False), (removed, True)):
+            shutil.rmtree(target, ignore_errors=True)
+            os.makedirs(target)
+            for path in paths:
+                if not os.path.exists(path):
+                    recreate(path)
+            os.sync()
+            start = time.monotonic()
+            subprocess.run(['cp', *paths, target], check=True)
+            subprocess.run(['sync'], check=True)
+            if remove:
+                subprocess.run(['rm', *paths], check=True)
+            times.append(time.monotonic() - start)
+    shutil.rmtree(target)
+    return plain, removed
+
+
 def bench_small(run, count, repeat):
     block = os.urandom(4096)
     names = [f'doc{i:05}.txt' for i in range(count)]
-    rates, tails, cp_rates = [], [], []
+    rates, tails = [], []
     for _ in range(repeat):
         run.clear_dir(run.service.www)
         os.sync()
@@ -197,31 +208,16 @@ def bench_small(run, count, repeat):
     sources = os.path.join(run.scratch, 'small')
     os.makedirs(sources)
     paths = [os.path.join(sources, name) for name in names]
-    target = os.path.join(run.scratch, 'cp')
-    cp_rm_rates = []
-    for _ in range(repeat):
-        for rates_of, remove in ((cp_rates, False), (cp_rm_rates, True)):
-            shutil.rmtree(target, ignore_errors=True)
-            os.makedirs(target)
-            for path in paths:
-                if not os.path.exists(path):
-                    write_file(path, block, 1, durable=False)
-            os.sync()
-            start = time.monotonic()
-            subprocess.run(['cp', *paths, target], check=True)
-            subprocess.run(['sync'], check=True)
-            if remove:
-                subprocess.run(['rm', *paths], check=True)
-            rates_of.append(count / (time.monotonic() - start))
-    shutil.rmtree(target)
+    cp_times, cp_rm_times = time_cp_sync(run, paths, lambda path: write_file(path, block, 1, durable=False),
+                                         repeat)
     shutil.rmtree(sources)
     run.clear_dir(run.service.www)
     return {
         'count': count,
         'files_s': statistics.median(rates),
         'tail_s': statistics.median(tails),
-        'cp_files_s': statistics.median(cp_rates),
-        'cp_rm_files_s': statistics.median(cp_rm_rates),
+        'cp_files_s': statistics.median([count / t for t in cp_times]),
+        'cp_rm_files_s': statistics.median([count / t for t in cp_rm_times]),
     }
 
 
@@ -261,16 +257,14 @@ def main():
     parser.add_argument('--repeat', type=int, default=3)
     parser.add_argument('--no-record', action='store_true', help=f'do not append to {RESULTS}')
     args = parser.parse_args()
-    if os.geteuid() != 0:
-        sys.exit('run as root: the service runs in a private mount namespace')
-
-    run = Run(os.path.abspath(args.binary))
+    binary = service_binary(args.binary)
+    run = Run(binary)
     try:
         large = bench_large(run, args.large_mib, args.repeat)
         small = bench_small(run, args.small_count, args.repeat)
     finally:
         run.close()
-    text = table(large, small, args.repeat, os.path.abspath(args.binary))
+    text = table(large, small, args.repeat, binary)
     print(text)
     if not args.no_record:
         new = not os.path.exists(RESULTS)
