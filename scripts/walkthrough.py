@@ -119,9 +119,7 @@ def main():
         monitor.expect('BluetoothDevices')
 
         # A document is received and reaches the print spool.
-        received = os.path.join(service.obex, 'letter.brf')
-        with open(received, 'wb') as f:
-            f.write(b'  ,DE> ,ANNA1\n')
+        service.receive('letter.brf', b'  ,DE> ,ANNA1\n')
         step('the OBEX server writes letter.brf into /var/spool/lp/obex')
         monitor.expect('TransferComplete')
         spooled = [n for n in os.listdir(service.www) if not n.startswith('.')]

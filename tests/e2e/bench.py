@@ -80,6 +80,19 @@ def emulated(argv):
     return list(argv)
 
 
+def write_file(path, data=b'', mode=0o600, owner=None):
+    """Create or truncate path, write data, set its mode (and owner) and close it, as the OBEX
+    server writes a received file: one close after the write."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    try:
+        os.write(fd, data)
+        os.fchmod(fd, mode)
+        if owner is not None:
+            os.fchown(fd, owner, owner)
+    finally:
+        os.close(fd)
+
+
 def device_path(address, adapter='hci0'):
     return f'/org/bluez/{adapter}/dev_' + address.replace(':', '_')
 
@@ -775,6 +788,10 @@ class Service:
         run_until(lambda: done or self.exited(), timeout, 'the service to enter its main loop')
         if self.exited():
             raise RuntimeError('service ended')
+
+    def receive(self, name, data, mode=0o600, owner=None):
+        """A file that the OBEX server received: written into the receive directory and closed."""
+        write_file(os.path.join(self.obex, name), data, mode, owner)
 
     def wait_for_watch(self, timeout=TIMEOUT):
         """Wait until the service has an inotify watch on its receive directory (seen in /proc)."""

@@ -200,12 +200,6 @@ def test_forget_an_unknown_address_leaves_the_list_alone(service, bluez, ui):
 PHONE_PATH = bench.device_path(PHONE)
 
 
-def write_received_file(service, name):
-    path = os.path.join(service.obex, name)
-    with open(path, 'wb') as f:
-        f.write(b'%PDF-1.4\n')
-
-
 @pytest.mark.parametrize('trigger, line', [
     (lambda s, b, ui: ui.call('setPower', False), 'PowerStateChanged off'),
     (lambda s, b, ui: ui.call('setPower', True), 'PowerStateChanged on'),
@@ -218,7 +212,7 @@ def write_received_file(service, name):
                        ui.call('getDevices')), 'BluetoothDevices (none)'),
     (lambda s, b, ui: b.call_agent('RequestConfirmation', PHONE_PATH, 42), 'RequestUserConfirmation 000042'),
     (lambda s, b, ui: b.call_agent('RequestPinCode', PHONE_PATH), 'RequestUserPin'),
-    (lambda s, b, ui: write_received_file(s, 'report.pdf'), 'TransferComplete "report.pdf"'),
+    (lambda s, b, ui: s.receive('report.pdf', b'%PDF-1.4\n'), 'TransferComplete "report.pdf"'),
     (lambda s, b, ui: s.stop(), '-- the service left the bus'),
 ], ids=['power off', 'power on', 'connected', 'escaped alias', 'device list', 'empty list',
         'confirmation', 'pin', 'transfer', 'service gone'])

@@ -25,18 +25,6 @@ def content(size, seed=0):
     return (block * (size // len(block) + 1))[:size]
 
 
-def receive(service, name, data, owner=None, mode=0o600):
-    """Write a file into the receive directory and close it, as the OBEX service does."""
-    fd = os.open(os.path.join(service.obex, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-    try:
-        os.write(fd, data)
-        os.fchmod(fd, mode)
-        if owner is not None:
-            os.fchown(fd, owner, owner)
-    finally:
-        os.close(fd)
-
-
 def listing(directory):
     return sorted(os.listdir(directory))
 
@@ -70,7 +58,7 @@ def wait_until_gone(path):
 ], ids=['pdf', 'double extension', 'utf-8 name', 'empty', 'large template'])
 def test_received_file_is_spooled(service, ui, name, size):
     data = content(size)
-    receive(service, name, data)
+    service.receive(name, data)
 
     assert ui.wait_for_signal('TransferComplete', timeout=60).args == [name]
     assert listing(service.obex) == []
@@ -82,7 +70,7 @@ def test_received_file_is_spooled(service, ui, name, size):
 @pytest.mark.service(ready='watch')
 @pytest.mark.parametrize('name', ['Report.PDF', 'README', 'document.pdf.bak'])
 def test_refused_type_is_logged_and_removed(service, ui, name):
-    receive(service, name, b'not a document')
+    service.receive(name, b'not a document')
 
     service.wait_for_log('uploadError: "wrong file type"', DAEMON)
     wait_until_gone(os.path.join(service.obex, name))
@@ -93,11 +81,11 @@ def test_refused_type_is_logged_and_removed(service, ui, name):
 
 @pytest.mark.service(ready='watch')
 def test_numbers_count_accepted_files_only(service, ui):
-    receive(service, 'first.pdf', content(100, 1))
+    service.receive('first.pdf', content(100, 1))
     assert ui.wait_for_signal('TransferComplete').args == ['first.pdf']
-    receive(service, 'second.PDF', content(100, 2))
+    service.receive('second.PDF', content(100, 2))
     service.wait_for_log('uploadError: "wrong file type"', DAEMON)
-    receive(service, 'third.txt', content(100, 3))
+    service.receive('third.txt', content(100, 3))
     assert ui.wait_for_signal('TransferComplete').args == ['third.txt']
 
     assert spooled(service) == {1: ('.pdf', content(100, 1)), 2: ('.txt', content(100, 3))}
@@ -107,7 +95,7 @@ def test_numbers_count_accepted_files_only(service, ui):
 @pytest.mark.service(ready='watch')
 def test_same_name_received_twice_is_spooled_twice(service, ui):
     for seed in (1, 2):
-        receive(service, 'a.pdf', content(1000, seed))
+        service.receive('a.pdf', content(1000, seed))
         assert ui.wait_for_signal('TransferComplete').args == ['a.pdf']
     assert spooled(service) == {1: ('.pdf', content(1000, 1)), 2: ('.pdf', content(1000, 2))}
 
@@ -116,7 +104,7 @@ def test_same_name_received_twice_is_spooled_twice(service, ui):
 def test_subdirectory_changes_nothing(service, ui):
     os.mkdir(os.path.join(service.obex, 'folder.pdf'))
     # Events are handled in order: once a later file is through, the directory's was seen.
-    receive(service, 'after.pdf', b'after')
+    service.receive('after.pdf', b'after')
     assert ui.wait_for_signal('TransferComplete').args == ['after.pdf']
 
     assert listing(service.obex) == ['folder.pdf']
@@ -128,7 +116,7 @@ def test_subdirectory_changes_nothing(service, ui):
 @pytest.mark.service(ready='watch', user=NOBODY)
 def test_unreadable_file_stays_and_its_name_is_taken_again(service, ui):
     path = os.path.join(service.obex, 'doc.pdf')
-    receive(service, 'doc.pdf', b'secret', mode=0)
+    service.receive('doc.pdf', b'secret', mode=0)
 
     service.wait_for_log('uploadError: "unable to open file"', DAEMON)
     assert listing(service.obex) == ['doc.pdf']
@@ -138,7 +126,7 @@ def test_unreadable_file_stays_and_its_name_is_taken_again(service, ui):
     # round trip lets the service finish with the failed upload first.
     ui.barrier()
     os.unlink(path)
-    receive(service, 'doc.pdf', content(5000), owner=NOBODY)
+    service.receive('doc.pdf', content(5000), owner=NOBODY)
     assert ui.wait_for_signal('TransferComplete').args == ['doc.pdf']
     assert spooled(service) == {1: ('.pdf', content(5000))}
     assert listing(service.obex) == []
@@ -163,7 +151,7 @@ def test_aborted_transfer_spools_nothing_partial(service, ui, when):
     # An aborted transfer: the OBEX service closes the partial file and then deletes it.
     path = os.path.join(service.obex, 'doc.pdf')
     partial = content(64 << 20, 1)
-    receive(service, 'doc.pdf', partial)
+    service.receive('doc.pdf', partial)
     if when == 'while being copied':
         bench.run_until(lambda: not os.path.exists(path) or opened_by(service.proc.pid, path),
                         what='the service to open the received file', poll=0.001)
@@ -187,7 +175,7 @@ def test_aborted_transfer_spools_nothing_partial(service, ui, when):
     # The name is not left in progress: the next file under it goes through. The round trip
     # lets the service finish with the failed upload first.
     ui.barrier()
-    receive(service, 'doc.pdf', content(1000, 2))
+    service.receive('doc.pdf', content(1000, 2))
     assert ui.wait_for_signal('TransferComplete').args == ['doc.pdf']
     documents = spooled(service)
     assert documents[max(documents)] == ('.pdf', content(1000, 2))

@@ -203,14 +203,6 @@ def listing(directory):
     return sorted(os.listdir(directory))
 
 
-def write_file(path, data=b'', mode=0o600):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-    try:
-        os.write(fd, data)
-    finally:
-        os.close(fd)
-
-
 OURS = ['.' + TAG + '1-a1B2c3.pdf', '.' + TAG + '17-ZZZZZZ.template', '.' + TAG, '.' + TAG + 'x',
         '.' + TAG + '3-link00.pdf']
 NOT_OURS = ['.hidden.pdf', '.' + TAG[:-1], '.bluetooth-agent1-abcdef.pdf', '."bluetooth-agent"1-abcdef.pdf',
@@ -221,12 +213,12 @@ NOT_OURS = ['.hidden.pdf', '.' + TAG[:-1], '.bluetooth-agent1-abcdef.pdf', '."bl
 @pytest.mark.service(start=False)
 def test_start_removes_only_our_hidden_leftovers(service, bluez, workdir):
     outside = os.path.join(workdir, 'outside.pdf')
-    write_file(outside, b'not in the spool')
+    bench.write_file(outside, b'not in the spool')
     for name in OURS + NOT_OURS:
         if name.endswith('link00.pdf'):
             os.symlink(outside, os.path.join(service.www, name))
         else:
-            write_file(os.path.join(service.www, name), name.encode())
+            bench.write_file(os.path.join(service.www, name), name.encode())
     # A directory is no leftover of ours, whatever its name.
     os.mkdir(os.path.join(service.www, '.' + TAG + '9-dir000.pdf'))
 
@@ -297,7 +289,7 @@ def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
     bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent', start=calls)
     assert hidden(service.www) == []
     service.wait_for_watch()
-    write_file(os.path.join(service.obex, 'after.txt'), b'after the restart')
+    service.receive('after.txt', b'after the restart')
     assert ui.wait_for_signal('TransferComplete', timeout=60).args == ['after.txt']
     spool = listing(service.www)
     assert len(spool) == 1 and SPOOLED.match(spool[0]) and spool[0].endswith('.txt'), spool
@@ -324,7 +316,7 @@ def test_many_files_at_once_while_pairing(service, bluez, ui):
     contents = {name: f'{name}\n'.encode() + os.urandom(64 + 37 * (i % 200))
                 for i, name in enumerate(accepted + refused)}
     for name in accepted + refused:
-        write_file(os.path.join(service.obex, name), contents[name])
+        service.receive(name, contents[name])
 
     # A pairing request is relayed and answered while the uploads go on.
     call = bluez.call_agent('RequestConfirmation', bench.device_path(PHONE), 123456)
