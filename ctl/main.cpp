@@ -36,6 +36,9 @@ struct Command {
     int minArguments;
     int maxArguments;
     bool waits; // takes --timeout
+    bool asks; // takes --yes
+    // The usage error for a given argument, or none; nullptr where any argument goes.
+    QString (*argumentError)(const char *command, const QString &argument);
     std::function<int(AgentClient &, const Invocation &)> run;
 };
 
@@ -115,11 +118,23 @@ int runDevices(AgentClient &client, const Invocation &invocation)
     return 0;
 }
 
-bool isAddress(const QString &text)
+QString onOffError(const char *command, const QString &argument)
+{
+    if (argument == kOn || argument == kOff)
+        return QString();
+    return QStringLiteral("%1 takes on or off, not %2")
+        .arg(QLatin1String(command), quoted(argument));
+}
+
+QString addressError(const char *, const QString &argument)
 {
     static const QRegularExpression form(
         QStringLiteral("\\A[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}\\z"));
-    return form.match(text).hasMatch();
+    if (form.match(argument).hasMatch())
+        return QString();
+    return QStringLiteral("not a Bluetooth address: %1 (six pairs of hexadecimal digits "
+                          "separated by colons, as 00:11:22:AA:BB:CC)")
+        .arg(quoted(argument));
 }
 
 int runForget(AgentClient &client, const Invocation &invocation)
@@ -165,28 +180,28 @@ const Command kCommands[] = {
         "With on or off, asks the service to switch the adapter and waits for its\n"
         "PowerStateChanged signal, which it sends only when BlueZ accepted the change;\n"
         "exits with 1 when none comes within the timeout (5 seconds unless given).",
-        0, 1, true, runPower },
+        0, 1, true, false, onOffError, runPower },
     { "discoverable", "discoverable on|off", "let new devices find the adapter, or not",
         "Asks the service to make the adapter discoverable, or to hide it. The service\n"
         "does not tell whether BlueZ accepted the change.",
-        1, 1, false, runDiscoverable },
+        1, 1, false, false, onOffError, runDiscoverable },
     { "devices", "devices [--timeout SECONDS]", "list the paired devices",
         "Asks the service for its list of paired devices and prints it as a table of\n"
         "alias and address, sorted by alias. Waits for the list up to the timeout\n"
         "(5 seconds unless given).",
-        0, 0, true, runDevices },
+        0, 0, true, false, nullptr, runDevices },
     { "forget", "forget ADDRESS [--timeout SECONDS]", "remove a paired device",
         "Removes the paired device with that address: six pairs of hexadecimal digits\n"
         "separated by colons, as 00:11:22:AA:BB:CC (sent in capitals, as BlueZ writes\n"
         "addresses). Exits with 1 when the device is still in the service's list of\n"
         "paired devices afterwards.",
-        1, 1, true, runForget },
+        1, 1, true, false, addressError, runForget },
     { "monitor", "monitor", "print the service's signals as they arrive",
         "Prints every signal of the service as it arrives, one line each after a time\n"
         "stamp, and a line whenever the service leaves or comes back to the bus, until\n"
         "interrupted (Ctrl-C). Text from devices and senders is shown with control\n"
         "characters escaped.",
-        0, 0, false, runMonitor },
+        0, 0, false, false, nullptr, runMonitor },
     { "pair", "pair [--yes]", "answer pairing requests at this terminal",
         "Waits for pairing requests and asks at the terminal: for a passkey\n"
         "confirmation, whether the device shows the same passkey (y or n); for a PIN\n"
@@ -195,7 +210,7 @@ const Command kCommands[] = {
         "open then is refused.\n"
         "\n"
         "  -y, --yes   accept every passkey confirmation without asking (for test rigs)",
-        0, 0, false, runPair },
+        0, 0, false, true, nullptr, runPair },
 };
 
 const Command *findCommand(const QString &name)
@@ -283,7 +298,7 @@ bool parseInvocation(
                     &command);
                 return false;
             }
-        } else if (qstrcmp(command.name, "pair") == 0
+        } else if (command.asks
             && (word == QLatin1String("-y") || word == QLatin1String("--yes"))) {
             invocation->acceptAll = true;
         } else {
@@ -301,21 +316,13 @@ bool parseInvocation(
             &command);
         return false;
     }
-    const bool takesOnOff
-        = qstrcmp(command.name, "power") == 0 || qstrcmp(command.name, "discoverable") == 0;
-    if (takesOnOff && count == 1 && invocation->arguments.first() != kOn
-        && invocation->arguments.first() != kOff) {
-        usageError(QStringLiteral("%1 takes on or off, not %2")
-                       .arg(QLatin1String(command.name), quoted(invocation->arguments.first())),
-            &command);
-        return false;
-    }
-    if (qstrcmp(command.name, "forget") == 0 && !isAddress(invocation->arguments.first())) {
-        usageError(QStringLiteral("not a Bluetooth address: %1 (six pairs of hexadecimal digits "
-                                  "separated by colons, as 00:11:22:AA:BB:CC)")
-                       .arg(quoted(invocation->arguments.first())),
-            &command);
-        return false;
+    for (const QString &argument : qAsConst(invocation->arguments)) {
+        const QString error
+            = command.argumentError ? command.argumentError(command.name, argument) : QString();
+        if (!error.isEmpty()) {
+            usageError(error, &command);
+            return false;
+        }
     }
     return true;
 }
