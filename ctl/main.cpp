@@ -77,13 +77,13 @@ const QCommandLineOption kVersionOption(
     QStringList { QStringLiteral("V"), QStringLiteral("version") });
 const Option kOptions[] = {
     { kTimeout, QCommandLineOption(QStringLiteral("timeout"), QString(), QStringLiteral("SECONDS")),
-        "--timeout SECONDS", "how long to wait for the service's announcement (5 s unless given)" },
+        "--timeout SECONDS", "how long to wait for the service's answer (5 s unless given)" },
     { kJson, QCommandLineOption(QStringLiteral("json")), "--json",
-        "print JSON: one object, or for monitor one object a line" },
+        "print JSON (monitor: one object a line)" },
     { kNoLegend, QCommandLineOption(QStringLiteral("no-legend")), "--no-legend",
-        "print the device table without its heading, nor a line for none" },
+        "no table heading, nor a line for no devices" },
     { kYes, QCommandLineOption(QStringList { QStringLiteral("y"), QStringLiteral("yes") }),
-        "-y, --yes", "accept every passkey confirmation without asking (for test rigs)" },
+        "-y, --yes", "accept every passkey confirmation unasked" },
 };
 
 const QString kOn = onOffText(true);
@@ -459,7 +459,7 @@ QString optionLine(const char *shown, const QString &help)
     const QString name = QLatin1String(shown).startsWith(QLatin1String("--"))
         ? QLatin1String("    ") + QLatin1String(shown)
         : QLatin1String(shown);
-    return QStringLiteral("  %1%2\n").arg(name.leftJustified(22), help);
+    return QStringLiteral("  %1%2\n").arg(name.leftJustified(24), help);
 }
 
 QString generalHelp()
@@ -476,7 +476,7 @@ QString generalHelp()
         if (*command.arguments)
             name += QLatin1Char(' ') + QLatin1String(command.arguments);
         text += QStringLiteral("  %1%2\n")
-                    .arg(name.leftJustified(22), QString::fromLatin1(command.summary));
+                    .arg(name.leftJustified(24), QString::fromLatin1(command.summary));
     }
     text += QStringLiteral("\nOptions, anywhere on the line:\n");
     text += optionLine("-h, --help", QStringLiteral("show this help, or a command's"));
