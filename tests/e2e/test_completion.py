@@ -11,16 +11,11 @@ import pytest
 
 import bench
 from ctl import ctl_binary, run
-from test_policy import build_dir
+from test_policy import cache_value, install_component
 
 PHONE = '00:11:22:33:44:55'
 TABLET = 'AA:BB:CC:DD:EE:01'
 COMMANDS = ['status', 'power', 'discoverable', 'devices', 'forget', 'monitor', 'pair']
-
-
-def cache_value(name):
-    with open(os.path.join(build_dir(), 'CMakeCache.txt'), encoding='utf-8') as f:
-        return re.search(rf'^{name}:[A-Z]+=(.*)$', f.read(), re.M).group(1)
 
 
 @pytest.fixture(scope='module')
@@ -28,10 +23,7 @@ def completion():
     """The completion file as `cmake --install` puts it, and a PATH whose sotrel-agent-ctl is this build's."""
     prefix = tempfile.mkdtemp(prefix='sbcomp', dir='/tmp')
     try:
-        done = subprocess.run([shutil.which('cmake') or 'cmake', '--install', build_dir(), '--component',
-                               'completion', '--prefix', prefix], capture_output=True, text=True,
-                              timeout=60, check=False)
-        assert done.returncode == 0, done.stdout + done.stderr
+        install_component('completion', prefix)
         directory = cache_value('SOTREL_BASH_COMPLETION_DIR')
         path = os.path.join(prefix, directory, 'sotrel-agent-ctl')
         assert os.listdir(os.path.dirname(path)) == ['sotrel-agent-ctl']

@@ -136,13 +136,25 @@ def build_dir():
     return os.path.dirname(os.path.abspath(bench.agent_binary()))
 
 
-def configured_group():
+def cache_value(name):
+    """A value of the build's CMake cache."""
     with open(os.path.join(build_dir(), 'CMakeCache.txt'), encoding='utf-8') as f:
-        for line in f:
-            found = re.match(r'SOTREL_AGENT_GROUP:[A-Z]+=(.*)$', line.rstrip('\n'))
-            if found:
-                return found.group(1)
-    pytest.fail(f'SOTREL_AGENT_GROUP is not in the CMake cache of {build_dir()}')
+        found = re.search(rf'^{re.escape(name)}:[A-Z]+=(.*)$', f.read(), re.M)
+    if not found:
+        pytest.fail(f'{name} is not in the CMake cache of {build_dir()}')
+    return found.group(1)
+
+
+def configured_group():
+    return cache_value('SOTREL_AGENT_GROUP')
+
+
+def install_component(component, prefix):
+    """`cmake --install` of one component of the build under prefix."""
+    done = subprocess.run([shutil.which('cmake') or 'cmake', '--install', build_dir(), '--component',
+                           component, '--prefix', prefix], capture_output=True, text=True,
+                          timeout=60, check=False)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 @pytest.fixture(scope='module')
@@ -150,10 +162,7 @@ def installed_policy():
     """The policy directory as `cmake --install` fills it, under a temporary prefix."""
     prefix = tempfile.mkdtemp(prefix='sbpol', dir='/tmp')
     try:
-        done = subprocess.run([shutil.which('cmake') or 'cmake', '--install', build_dir(), '--component',
-                               'dbus-policy', '--prefix', prefix], capture_output=True, text=True,
-                              timeout=60, check=False)
-        assert done.returncode == 0, done.stdout + done.stderr
+        install_component('dbus-policy', prefix)
         policy_dir = os.path.join(prefix, 'share', 'dbus-1', 'system.d')
         assert os.listdir(policy_dir) == [POLICY_FILE]
         yield policy_dir
@@ -369,9 +378,7 @@ exec "$@"
 
 def installed_policy_dir():
     """The directory the client of this build reads the installed policy from."""
-    with open(os.path.join(build_dir(), 'CMakeCache.txt'), encoding='utf-8') as f:
-        prefix = re.search(r'^CMAKE_INSTALL_PREFIX:PATH=(.*)$', f.read(), re.M).group(1)
-    target = os.path.join(prefix, 'share', 'dbus-1', 'system.d')
+    target = os.path.join(cache_value('CMAKE_INSTALL_PREFIX'), 'share', 'dbus-1', 'system.d')
     assert target.count('/') >= 4, f'will not hide a directory as wide as {target}'
     return target
 
