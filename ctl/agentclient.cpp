@@ -1,35 +1,51 @@
 #include "agentclient.h"
 
 #include "agentbus.h"
-#include "console.h"
+#include "agentinterface.h"
 
-#include <QDBusArgument>
-#include <QDBusError>
+#include <QDBusConnectionInterface>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <algorithm>
 
 namespace {
 const QString kServiceName = QLatin1String(agentbus::kServiceName);
-const QString kObjectPath = QLatin1String(agentbus::kObjectPath);
-const QString kInterface = QLatin1String(agentbus::kInterface);
+
+// Waits for the answer of a call made through the proxy.
+AgentClient::Outcome finished(const char *method, QDBusPendingCall call)
+{
+    call.waitForFinished();
+    return { QLatin1String(method), call.error() };
+}
 } // namespace
+
+bool AgentClient::Outcome::serviceAbsent() const
+{
+    return error.type() == QDBusError::ServiceUnknown
+        || error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
+bool AgentClient::Outcome::accessDenied() const
+{
+    return error.type() == QDBusError::AccessDenied;
+}
 
 AgentClient::AgentClient(QObject *parent)
     : QObject(parent)
     , mBus(QDBusConnection::systemBus())
 {
+    qRegisterMetaType<QVector<AgentClient::Device>>();
 }
+
+AgentClient::~AgentClient() = default;
 
 bool AgentClient::connectToBus()
 {
-    if (!mBus.isConnected()) {
-        printError(
-            QStringLiteral("cannot connect to the system bus: %1").arg(mBus.lastError().message()));
+    if (!mBus.isConnected())
         return false;
-    }
+    mProxy = new OrgBluezAgent1Interface(
+        kServiceName, QLatin1String(agentbus::kObjectPath), mBus, this);
     auto *watcher = new QDBusServiceWatcher(
         kServiceName, mBus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -39,93 +55,86 @@ bool AgentClient::connectToBus()
     return true;
 }
 
-bool AgentClient::isServiceAbsent(const QString &errorName)
+QDBusError AgentClient::busError() const
 {
-    return errorName == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-        || errorName == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+    return mBus.lastError();
 }
 
-bool AgentClient::call(const QString &method, const QVariantList &arguments, QDBusMessage *reply)
+void AgentClient::subscribe()
 {
-    QDBusMessage message
-        = QDBusMessage::createMethodCall(kServiceName, kObjectPath, kInterface, method);
-    message.setArguments(arguments);
-    const QDBusMessage answer = mBus.call(message);
-    if (reply)
-        *reply = answer;
-    if (answer.type() == QDBusMessage::ReplyMessage)
-        return true;
-    if (isServiceAbsent(answer.errorName()))
-        printError(
-            QStringLiteral("the Bluetooth agent service (%1) is not running").arg(kServiceName));
-    else
-        printError(QStringLiteral("%1 failed: %2: %3")
-                       .arg(method, answer.errorName(), answer.errorMessage()));
-    return false;
+    if (mSubscribed)
+        return;
+    mSubscribed = true;
+    // Each connection to a proxy signal adds its match rule on the bus before it returns.
+    connect(
+        mProxy, &OrgBluezAgent1Interface::TransferComplete, this, &AgentClient::transferCompleted);
+    connect(
+        mProxy, &OrgBluezAgent1Interface::ConnectionStatus, this, &AgentClient::connectionChanged);
+    connect(mProxy, &OrgBluezAgent1Interface::RequestUserPin, this, &AgentClient::pinRequested);
+    connect(mProxy, &OrgBluezAgent1Interface::RequestUserConfirmation, this,
+        &AgentClient::confirmationRequested);
+    connect(mProxy, &OrgBluezAgent1Interface::BluetoothDevices, this,
+        [this](const QVariantMap &devices) { emit devicesAnnounced(sortedDevices(devices)); });
+    connect(mProxy, &OrgBluezAgent1Interface::PowerStateChanged, this, &AgentClient::powerChanged);
 }
 
-bool AgentClient::checkReachable()
+AgentClient::Outcome AgentClient::getPower(bool *state)
 {
-    return call(QStringLiteral("getPower"));
+    QDBusPendingReply<bool> reply = mProxy->getPower();
+    const Outcome outcome = finished("getPower", reply);
+    if (outcome.ok())
+        *state = reply.value();
+    return outcome;
 }
 
-bool AgentClient::subscribe(const QString &signal, QObject *receiver, const char *slot)
+AgentClient::Outcome AgentClient::setPower(bool state)
 {
-    if (mBus.connect(kServiceName, kObjectPath, kInterface, signal, receiver, slot))
-        return true;
-    printError(
-        QStringLiteral("cannot subscribe to %1: %2").arg(signal, mBus.lastError().message()));
-    return false;
+    return finished("setPower", mProxy->setPower(state));
 }
 
-bool AgentClient::collect(const QString &signal)
+AgentClient::Outcome AgentClient::setDiscoverable(bool mode)
 {
-    return subscribe(signal, this, SLOT(keep(QDBusMessage)));
+    return finished("SetDiscoverable", mProxy->SetDiscoverable(mode));
 }
 
-void AgentClient::keep(const QDBusMessage &message)
+AgentClient::Outcome AgentClient::getDevices()
 {
-    mCollected.append(message);
+    return finished("getDevices", mProxy->getDevices());
 }
 
-QDBusMessage AgentClient::takeCollected(
-    const QString &signal, const std::function<bool(const QDBusMessage &)> &accepted)
+AgentClient::Outcome AgentClient::forgetDevice(const QString &address)
 {
-    for (int i = mCollected.size() - 1; i >= 0; --i) {
-        const QDBusMessage &message = mCollected.at(i);
-        if (message.member() == signal && (!accepted || accepted(message)))
-            return mCollected.takeAt(i);
-    }
-    return QDBusMessage();
+    return finished("forgetDevice", mProxy->forgetDevice(address));
 }
 
-QDBusMessage AgentClient::waitFor(
-    const QString &signal, int timeoutMs, const std::function<bool(const QDBusMessage &)> &accepted)
+AgentClient::Outcome AgentClient::userConfirmation(bool confirm)
 {
-    QEventLoop loop;
-    bool expired = false;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, &loop, [&expired] { expired = true; });
-    deadline.start(timeoutMs);
-    for (;;) {
-        // Emissions that arrived during a blocking call are still queued: take them in first.
-        loop.processEvents();
-        QDBusMessage found = takeCollected(signal, accepted);
-        if (found.type() != QDBusMessage::InvalidMessage || expired)
-            return found;
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    return finished("userConfirmation", mProxy->userConfirmation(confirm));
 }
 
-QVector<AgentClient::Device> AgentClient::devicesOf(const QDBusMessage &announcement)
+AgentClient::Outcome AgentClient::userSuppliedPin(bool confirm, const QString &pin)
+{
+    return finished("userSuppliedPin", mProxy->userSuppliedPin(confirm, pin));
+}
+
+AgentClient::Owner AgentClient::owner() const
+{
+    Owner found;
+    const QDBusConnectionInterface *bus = mBus.interface();
+    const QDBusReply<QString> name = bus->serviceOwner(kServiceName);
+    if (!name.isValid())
+        return found;
+    found.uniqueName = name.value();
+    const QDBusReply<uint> pid = bus->servicePid(found.uniqueName);
+    if (pid.isValid())
+        found.pid = pid.value();
+    return found;
+}
+
+QVector<AgentClient::Device> AgentClient::sortedDevices(const QVariantMap &announcement)
 {
     QVector<Device> devices;
-    const QVariantList arguments = announcement.arguments();
-    if (arguments.size() != 1 || !arguments.first().canConvert<QDBusArgument>())
-        return devices;
-    const QVariantMap map = qdbus_cast<QVariantMap>(arguments.first());
-    for (auto it = map.cbegin(); it != map.cend(); ++it)
+    for (auto it = announcement.cbegin(); it != announcement.cend(); ++it)
         devices.append({ it.key(), it.value().toString() });
     std::sort(devices.begin(), devices.end(), [](const Device &a, const Device &b) {
         const int byAlias = a.alias.compare(b.alias, Qt::CaseInsensitive);

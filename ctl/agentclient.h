@@ -1,66 +1,81 @@
 #pragma once
 
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QList>
+#include <QDBusError>
 #include <QObject>
 #include <QString>
-#include <QVariantList>
+#include <QVariantMap>
 #include <QVector>
 
-#include <functional>
+class OrgBluezAgent1Interface;
 
-// The client's side of the service's bus object: blocking calls that report their own errors,
-// and the service's signals, caught from before a call so that none sent in answer to it is
-// missed.
+// The client's side of the service's bus object, through the proxy generated from the
+// interface description that the service ships: blocking calls that return their outcome,
+// and the service's signals as typed signals of this class. It prints nothing and knows no
+// command: callers decide what an outcome means for the user.
 class AgentClient : public QObject {
     Q_OBJECT
 
 public:
-    explicit AgentClient(QObject *parent = nullptr);
-
-    // False, after one line on standard error, when there is no system bus to talk to.
-    bool connectToBus();
-
-    // Calls a method of the service and waits for its answer. An error answer is reported on
-    // standard error (one line for a service that is not running) and gives false.
-    bool call(
-        const QString &method, const QVariantList &arguments = {}, QDBusMessage *reply = nullptr);
-
-    // Shows, with a call that changes nothing, that the service is on the bus and answers this
-    // user (the bus policy may refuse others): for the commands that otherwise only listen.
-    bool checkReachable();
-
-    // Delivers a signal of the service to slot, a SLOT() of receiver taking a QDBusMessage.
-    bool subscribe(const QString &signal, QObject *receiver, const char *slot);
-
-    // Keeps every later emission of signal, for waitFor().
-    bool collect(const QString &signal);
-    // The newest kept emission of signal that accepted() takes, waiting up to timeoutMs for
-    // one; an invalid message when none came in time. The service sends the signals that
-    // answer a call before its reply, so right after a call the newest one is that answer.
-    QDBusMessage waitFor(const QString &signal, int timeoutMs,
-        const std::function<bool(const QDBusMessage &)> &accepted = {});
-
-    static bool isServiceAbsent(const QString &errorName);
+    // What became of one call: the method called, and the error the caller got, if any.
+    struct Outcome {
+        QString method;
+        QDBusError error;
+        bool ok() const { return !error.isValid(); }
+        // The service is not on the bus (or went away before it answered).
+        bool serviceAbsent() const;
+        // The bus refused the call for who the caller is.
+        bool accessDenied() const;
+    };
 
     struct Device {
         QString alias;
         QString address;
     };
-    // The devices of a BluetoothDevices emission, sorted by alias, then address.
-    static QVector<Device> devicesOf(const QDBusMessage &announcement);
+
+    // Who holds the service's name on the bus, as the bus daemon tells it.
+    struct Owner {
+        QString uniqueName; // empty when the service is not on the bus
+        uint pid = 0;
+    };
+
+    explicit AgentClient(QObject *parent = nullptr);
+    ~AgentClient() override;
+
+    // False when there is no system bus to talk to; then busError() says why.
+    bool connectToBus();
+    QDBusError busError() const;
+
+    // The signals below are delivered from the moment this returns until the end, so that
+    // none sent in answer to a later call is missed.
+    void subscribe();
+
+    Outcome getPower(bool *state);
+    Outcome setPower(bool state);
+    Outcome setDiscoverable(bool mode);
+    Outcome getDevices();
+    Outcome forgetDevice(const QString &address);
+    Outcome userConfirmation(bool confirm);
+    Outcome userSuppliedPin(bool confirm, const QString &pin);
+
+    Owner owner() const;
+
+    // The devices of a BluetoothDevices announcement, sorted by alias, then address.
+    static QVector<Device> sortedDevices(const QVariantMap &announcement);
 
 signals:
     void serviceOwnerChanged(bool present);
-
-private slots:
-    void keep(const QDBusMessage &message);
+    void transferCompleted(const QString &file);
+    void connectionChanged(const QString &device, bool connected);
+    void pinRequested();
+    void confirmationRequested(uint passkey);
+    void devicesAnnounced(const QVector<AgentClient::Device> &devices);
+    void powerChanged(bool state);
 
 private:
-    QDBusMessage takeCollected(
-        const QString &signal, const std::function<bool(const QDBusMessage &)> &accepted);
-
     QDBusConnection mBus;
-    QList<QDBusMessage> mCollected;
+    OrgBluezAgent1Interface *mProxy = nullptr;
+    bool mSubscribed = false;
 };
+
+Q_DECLARE_METATYPE(AgentClient::Device)

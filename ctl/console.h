@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 
 // Text from the bus may come from a remote device (its alias) or a sender (a file name), so it
@@ -7,6 +8,17 @@
 QString escaped(const QString &text);
 // escaped() in double quotes, with any double quote inside escaped too.
 QString quoted(const QString &text);
+
+// The number of terminal columns text takes, as wcwidth() counts them: wide East Asian and
+// emoji characters take two, combining marks none. Independent of the locale, which may not
+// know UTF-8 on the embosser.
+int displayWidth(const QString &text);
+// text followed by spaces up to width columns.
+QString padded(const QString &text, int width);
+
+// One JSON object on one line. Text from the bus stays JSON text, but the characters that
+// escaped() would escape are written as \u escapes, so that the line is as safe on a terminal.
+QString jsonLine(const QJsonObject &object);
 
 // A passkey as the remote device shows it: six digits, leading zeros kept.
 QString passkeyText(uint passkey);

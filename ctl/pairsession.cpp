@@ -21,26 +21,23 @@ PairSession::PairSession(AgentClient *client, bool acceptAll, QObject *parent)
     connect(
         &mStop, &StopSignals::stopRequested, this, [this] { end(QStringLiteral("Interrupted")); });
     connect(mClient, &AgentClient::serviceOwnerChanged, this, &PairSession::serviceOwnerChanged);
+    connect(
+        mClient, &AgentClient::confirmationRequested, this, &PairSession::confirmationRequested);
+    connect(mClient, &AgentClient::pinRequested, this, &PairSession::pinRequested);
 }
 
-int PairSession::run()
+AgentClient::Outcome PairSession::run()
 {
-    // Subscribed before the check, so that no request after it is missed.
-    if (!mClient->subscribe(QStringLiteral("RequestUserConfirmation"), this,
-            SLOT(confirmationRequested(QDBusMessage)))
-        || !mClient->subscribe(
-            QStringLiteral("RequestUserPin"), this, SLOT(pinRequested(QDBusMessage)))
-        || !mClient->checkReachable())
-        return 1;
     if (mAcceptAll)
         printLine(QStringLiteral("Accepting every passkey confirmation without asking (--yes)."));
     printLine(QStringLiteral("Waiting for pairing requests; Ctrl-C ends."));
-    return mLoop.exec();
+    mLoop.exec();
+    return mFailure;
 }
 
-void PairSession::confirmationRequested(const QDBusMessage &signal)
+void PairSession::confirmationRequested(uint passkey)
 {
-    mPasskey = signal.arguments().value(0).toUInt();
+    mPasskey = passkey;
     if (!mAcceptAll) {
         newQuestion(Question::Confirmation);
         return;
@@ -51,7 +48,7 @@ void PairSession::confirmationRequested(const QDBusMessage &signal)
     send(true);
 }
 
-void PairSession::pinRequested(const QDBusMessage &)
+void PairSession::pinRequested()
 {
     newQuestion(Question::Pin);
 }
@@ -107,11 +104,12 @@ bool PairSession::send(bool confirm, const QString &pin)
 {
     const Question question = mQuestion;
     mQuestion = Question::None;
-    const bool sent = question == Question::Pin
-        ? mClient->call(QStringLiteral("userSuppliedPin"), { confirm, pin })
-        : mClient->call(QStringLiteral("userConfirmation"), { confirm });
-    if (!sent) {
-        mLoop.exit(1);
+    const AgentClient::Outcome sent = question == Question::Pin
+        ? mClient->userSuppliedPin(confirm, pin)
+        : mClient->userConfirmation(confirm);
+    if (!sent.ok()) {
+        mFailure = sent;
+        mLoop.exit();
         return false;
     }
     if (question == Question::Pin)
@@ -127,11 +125,12 @@ void PairSession::end(const QString &why)
     mReader.cancel();
     if (mQuestion == Question::None) {
         printLine(QString());
-        mLoop.exit(0);
+        mLoop.exit();
         return;
     }
     printLine(QStringLiteral("\n%1: the request is refused.").arg(why));
-    mLoop.exit(send(false) ? 0 : 1);
+    send(false);
+    mLoop.exit();
 }
 
 // Without input no one is left to answer; with --yes only a PIN request needs an answer, and

@@ -1,30 +1,27 @@
 #pragma once
 
+#include "agentclient.h"
 #include "linereader.h"
 #include "stopsignals.h"
 
-#include <QDBusMessage>
 #include <QEventLoop>
 #include <QObject>
 #include <QString>
 
-class AgentClient;
-
 // Answers the service's pairing requests at the terminal until interrupted or the input ends.
+// The client is subscribed to the service's signals and has shown the service reachable.
 class PairSession : public QObject {
     Q_OBJECT
 
 public:
     PairSession(AgentClient *client, bool acceptAll, QObject *parent = nullptr);
 
-    // The exit status.
-    int run();
-
-private slots:
-    void confirmationRequested(const QDBusMessage &signal);
-    void pinRequested(const QDBusMessage &signal);
+    // Runs until the session ends; the outcome of an answer the service refused, or none.
+    AgentClient::Outcome run();
 
 private:
+    void confirmationRequested(uint passkey);
+    void pinRequested();
     enum class Question { None, Confirmation, Pin };
 
     void newQuestion(Question question);
@@ -40,6 +37,7 @@ private:
     bool mAcceptAll;
     Question mQuestion = Question::None;
     uint mPasskey = 0;
+    AgentClient::Outcome mFailure;
     LineReader mReader;
     StopSignals mStop;
     QEventLoop mLoop;

@@ -1,85 +1,104 @@
 #include "signalprinter.h"
 
-#include "agentclient.h"
+#include "agentbus.h"
 #include "console.h"
 
-#include <QDBusArgument>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QStringList>
 
-namespace {
-const QStringList kSignals
-    = { QStringLiteral("TransferComplete"), QStringLiteral("ConnectionStatus"),
-          QStringLiteral("RequestUserPin"), QStringLiteral("RequestUserConfirmation"),
-          QStringLiteral("BluetoothDevices"), QStringLiteral("PowerStateChanged") };
-
-// An argument of an unexpected signature, shown as far as it can be without knowing its type.
-QString anyArgument(const QVariant &value)
-{
-    if (value.canConvert<QDBusArgument>())
-        return QLatin1Char('<') + value.value<QDBusArgument>().currentSignature()
-            + QLatin1Char('>');
-    return quoted(value.toString());
-}
-} // namespace
-
-SignalPrinter::SignalPrinter(AgentClient *client, QObject *parent)
+SignalPrinter::SignalPrinter(AgentClient *client, bool json, QObject *parent)
     : QObject(parent)
-    , mClient(client)
+    , mJson(json)
 {
+    const QString signal = QStringLiteral("signal");
+    connect(client, &AgentClient::transferCompleted, this, [=](const QString &file) {
+        print(QStringLiteral("TransferComplete ") + quoted(file),
+            { { signal, QStringLiteral("TransferComplete") }, { QStringLiteral("file"), file } });
+    });
+    connect(
+        client, &AgentClient::connectionChanged, this, [=](const QString &device, bool connected) {
+            print(QStringLiteral("ConnectionStatus %1 %2")
+                      .arg(quoted(device),
+                          connected ? QLatin1String("connected") : QLatin1String("disconnected")),
+                { { signal, QStringLiteral("ConnectionStatus") },
+                    { QStringLiteral("device"), device },
+                    { QStringLiteral("connected"), connected } });
+        });
+    connect(client, &AgentClient::pinRequested, this, [=] {
+        print(QStringLiteral("RequestUserPin"), { { signal, QStringLiteral("RequestUserPin") } });
+    });
+    connect(client, &AgentClient::confirmationRequested, this, [=](uint passkey) {
+        print(QStringLiteral("RequestUserConfirmation ") + passkeyText(passkey),
+            { { signal, QStringLiteral("RequestUserConfirmation") },
+                { QStringLiteral("passkey"), static_cast<qint64>(passkey) } });
+    });
+    connect(client, &AgentClient::devicesAnnounced, this,
+        [=](const QVector<AgentClient::Device> &devices) {
+            QStringList entries;
+            for (const AgentClient::Device &device : devices)
+                entries.append(quoted(device.alias) + QLatin1Char('=') + escaped(device.address));
+            print(QStringLiteral("BluetoothDevices ")
+                    + (entries.isEmpty() ? QStringLiteral("(none)")
+                                         : entries.join(QLatin1String(", "))),
+                { { signal, QStringLiteral("BluetoothDevices") },
+                    { QStringLiteral("devices"), devicesJson(devices) } });
+        });
+    connect(client, &AgentClient::powerChanged, this, [=](bool state) {
+        print(QStringLiteral("PowerStateChanged ") + onOffText(state),
+            { { signal, QStringLiteral("PowerStateChanged") },
+                { QStringLiteral("powered"), state } });
+    });
+    connect(client, &AgentClient::serviceOwnerChanged, this, &SignalPrinter::presenceChanged);
 }
 
-bool SignalPrinter::start()
+void SignalPrinter::begin(bool present)
 {
-    for (const QString &name : kSignals) {
-        if (!mClient->subscribe(name, this, SLOT(print(QDBusMessage))))
-            return false;
+    mPresent = present;
+    if (mJson) {
+        print(QString(), presence(present));
+        return;
     }
-    connect(mClient, &AgentClient::serviceOwnerChanged, this, &SignalPrinter::ownerChanged);
-    return true;
+    const QString name = QLatin1String(agentbus::kServiceName);
+    printLine(present
+            ? QStringLiteral("-- watching %1; Ctrl-C ends").arg(name)
+            : QStringLiteral("-- waiting for %1 to come on the bus; Ctrl-C ends").arg(name));
 }
 
-QString SignalPrinter::describe(const QDBusMessage &signal)
+// Only changes are printed: the service may have come while watching began, and the bus's
+// news of it arrive after.
+void SignalPrinter::presenceChanged(bool present)
 {
-    const QString name = signal.member();
-    const QString signature = signal.signature();
-    const QVariantList args = signal.arguments();
-    if (name == QLatin1String("TransferComplete") && signature == QLatin1String("s"))
-        return name + QLatin1Char(' ') + quoted(args.at(0).toString());
-    if (name == QLatin1String("ConnectionStatus") && signature == QLatin1String("sb"))
-        return name + QLatin1Char(' ') + quoted(args.at(0).toString())
-            + (args.at(1).toBool() ? QLatin1String(" connected") : QLatin1String(" disconnected"));
-    if (name == QLatin1String("RequestUserPin") && signature.isEmpty())
-        return name;
-    if (name == QLatin1String("RequestUserConfirmation") && signature == QLatin1String("u"))
-        return name + QLatin1Char(' ') + passkeyText(args.at(0).toUInt());
-    if (name == QLatin1String("PowerStateChanged") && signature == QLatin1String("b"))
-        return name + QLatin1Char(' ') + onOffText(args.at(0).toBool());
-    if (name == QLatin1String("BluetoothDevices") && signature == QLatin1String("a{sv}")) {
-        QStringList entries;
-        for (const AgentClient::Device &device : AgentClient::devicesOf(signal))
-            entries.append(quoted(device.alias) + QLatin1Char('=') + escaped(device.address));
-        return name + QLatin1Char(' ')
-            + (entries.isEmpty() ? QStringLiteral("(none)") : entries.join(QLatin1String(", ")));
+    if (present == mPresent)
+        return;
+    mPresent = present;
+    print(present ? QStringLiteral("-- the service is on the bus")
+                  : QStringLiteral("-- the service left the bus"),
+        presence(present));
+}
+
+QJsonObject SignalPrinter::presence(bool present)
+{
+    return { { QStringLiteral("service"),
+        present ? QStringLiteral("present") : QStringLiteral("absent") } };
+}
+
+QJsonArray SignalPrinter::devicesJson(const QVector<AgentClient::Device> &devices)
+{
+    QJsonArray array;
+    for (const AgentClient::Device &device : devices)
+        array.append(QJsonObject { { QStringLiteral("alias"), device.alias },
+            { QStringLiteral("address"), device.address } });
+    return array;
+}
+
+void SignalPrinter::print(const QString &text, QJsonObject fields)
+{
+    const QString time = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    if (mJson) {
+        fields.insert(QStringLiteral("time"), time);
+        printLine(jsonLine(fields));
+    } else {
+        printLine(time + QLatin1Char(' ') + text);
     }
-    QString text = name;
-    for (const QVariant &value : args)
-        text += QLatin1Char(' ') + anyArgument(value);
-    return text;
-}
-
-void SignalPrinter::print(const QDBusMessage &signal)
-{
-    printStamped(describe(signal));
-}
-
-void SignalPrinter::ownerChanged(bool present)
-{
-    printStamped(present ? QStringLiteral("-- the service is on the bus")
-                         : QStringLiteral("-- the service left the bus"));
-}
-
-void SignalPrinter::printStamped(const QString &text)
-{
-    printLine(QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + text);
 }

@@ -1,29 +1,31 @@
 #pragma once
 
-#include <QDBusMessage>
+#include "agentclient.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
-class AgentClient;
-
 // Prints every signal of the service, and each time the service leaves or comes back to the
-// bus, as one time-stamped line.
+// bus, as one time-stamped line: text for a person, or one JSON object a line for a script.
 class SignalPrinter : public QObject {
     Q_OBJECT
 
 public:
-    explicit SignalPrinter(AgentClient *client, QObject *parent = nullptr);
+    SignalPrinter(AgentClient *client, bool json, QObject *parent = nullptr);
 
-    bool start();
+    // The first line: whether the service is on the bus as watching begins (if not, the
+    // printer waits for it). Then a line each time that changes.
+    void begin(bool present);
 
-    static QString describe(const QDBusMessage &signal);
-
-private slots:
-    void print(const QDBusMessage &signal);
+    static QJsonArray devicesJson(const QVector<AgentClient::Device> &devices);
 
 private:
-    void printStamped(const QString &text);
-    void ownerChanged(bool present);
+    void print(const QString &text, QJsonObject fields);
+    void presenceChanged(bool present);
+    static QJsonObject presence(bool present);
 
-    AgentClient *mClient;
+    bool mJson;
+    bool mPresent = false;
 };

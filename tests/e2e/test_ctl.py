@@ -1,5 +1,6 @@
 """The command-line client, sotrel-agent-ctl, against the running service on the test bench."""
 
+import json
 import os
 import re
 import signal
@@ -15,7 +16,7 @@ ADAPTER_IFACE = bench.ADAPTER_IFACE
 PHONE = '00:11:22:33:44:55'
 TABLET = 'AA:BB:CC:DD:EE:01'
 LAPTOP = '0A:0B:0C:0D:0E:0F'
-COMMANDS = ['power', 'discoverable', 'devices', 'forget', 'monitor', 'pair']
+COMMANDS = ['status', 'power', 'discoverable', 'devices', 'forget', 'monitor', 'pair']
 NOT_RUNNING = 'sotrel-agent-ctl: the Bluetooth agent service (com.sotrel.BluetoothAgent) is not running\n'
 WAITING = 'Waiting for pairing requests; Ctrl-C ends.'
 CONFIRM_PROMPT = r'does the device show the passkey {}\? \[y/n\] '
@@ -43,6 +44,14 @@ def adapter_sets(bluez, name):
     (['monitor', '--yes'], 'unknown option "--yes" for monitor'),
     (['pair', '--timeout', '3'], 'unknown option "--timeout" for pair'),
     (['help', 'frobnicate'], 'no help for "frobnicate"'),
+    (['--frobnicate'], 'unknown option "--frobnicate"'),
+    (['--timeout', '2', 'devices', 'extra'], 'too many arguments for devices'),
+    (['--json', 'discoverable', 'on'], 'unknown option "--json" for discoverable'),
+    (['forget', '--no-legend', PHONE], 'unknown option "--no-legend" for forget'),
+    (['pair', '--json'], 'unknown option "--json" for pair'),
+    (['-y', 'monitor'], 'unknown option "-y" for monitor'),
+    (['status', 'now'], 'too many arguments for status'),
+    (['power', '--frobnicate', 'on'], 'unknown option "--frobnicate" for power'),
 ])
 def test_bad_usage_exits_with_2_before_any_call(bus, args, message):
     # No service is on the bus: a call would end with 1, not 2.
@@ -84,17 +93,29 @@ def test_general_help_lists_every_command(args):
     assert listed == COMMANDS
 
 
-def test_version_is_the_project_version():
+@pytest.mark.parametrize('args', [['--version'], ['-V'], ['devices', '-V']])
+def test_version_is_the_project_version(args):
     with open(os.path.join(bench.REPO_ROOT, 'CMakeLists.txt'), encoding='utf-8') as f:
         version = re.search(r'project\(\S+ VERSION (\S+)', f.read()).group(1)
-    assert run('--version', env={'DBUS_SYSTEM_BUS_ADDRESS': 'unix:path=/nonexistent'}) == \
+    assert run(*args, env={'DBUS_SYSTEM_BUS_ADDRESS': 'unix:path=/nonexistent'}) == \
         (0, f'sotrel-agent-ctl {version}\n', '')
+
+
+@pytest.mark.parametrize('args', [['--help'], ['power', '--help']])
+def test_help_lists_help_and_version(args):
+    status, out, err = run(*args, env={'DBUS_SYSTEM_BUS_ADDRESS': 'unix:path=/nonexistent'})
+    assert (status, err) == (0, '')
+    if args == ['--help']:
+        assert re.search(r'^  -h, --help  ', out, re.M) and re.search(r'^  -V, --version  ', out, re.M)
+    else:
+        assert re.search(r'^      --timeout SECONDS  ', out, re.M) and re.search(r'^      --json  ', out, re.M)
+        assert '--yes' not in out
 
 
 # --------------------------------------------------------------------------- no service, no bus
 
 @pytest.mark.parametrize('args', [['power'], ['power', 'on'], ['discoverable', 'off'], ['devices'],
-                                  ['forget', PHONE], ['monitor'], ['pair'], ['pair', '--yes']])
+                                  ['forget', PHONE], ['pair'], ['pair', '--yes'], ['--json', 'power']])
 def test_a_service_not_on_the_bus_is_one_line(bus, args):
     status, out, err = run(*args, stdin='null')
     assert (status, out, err) == (1, '', NOT_RUNNING)
@@ -176,6 +197,8 @@ def test_devices_table(service, bluez, ui, table):
 def test_forget_removes_the_device(service, bluez, ui, typed):
     assert run('forget', typed) == (0, '', '')
     assert bluez.calls(ADAPTER, 'RemoveDevice') == [[bench.device_path(TABLET)]]
+    # The list before (is it paired?) and after.
+    assert dict(ui.wait_for_signal('BluetoothDevices').args[0]) == {'Phone': PHONE, 'Tablet': TABLET}
     assert dict(ui.wait_for_signal('BluetoothDevices').args[0]) == {'Phone': PHONE}
 
 
@@ -188,11 +211,15 @@ def test_forget_refused_by_bluez_exits_with_1(service, bluez, ui):
     assert err == f'sotrel-agent-ctl: {PHONE} is still paired: BlueZ did not remove it\n'
 
 
-@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True}])
-def test_forget_an_unknown_address_leaves_the_list_alone(service, bluez, ui):
-    assert run('forget', LAPTOP) == (0, '', '')
-    assert bluez.calls(ADAPTER, 'RemoveDevice') == [[bench.device_path(LAPTOP)]]
+@pytest.mark.parametrize('address', [LAPTOP, TABLET, TABLET.lower()], ids=['unknown', 'known, unpaired', 'lower case'])
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True},
+                            {'address': TABLET, 'alias': 'Tablet', 'paired': False}])
+def test_forget_an_address_that_is_not_paired_exits_with_1(service, bluez, ui, address):
+    bluez.clear_calls(ADAPTER)
+    assert run('forget', address) == (1, '', f'sotrel-agent-ctl: {address.upper()} is not paired\n')
+    assert bluez.calls(ADAPTER, 'RemoveDevice') == []
     assert dict(ui.wait_for_signal('BluetoothDevices').args[0]) == {'Phone': PHONE}
+    ui.assert_no_signal('BluetoothDevices')
 
 
 # --------------------------------------------------------------------------- monitor
@@ -377,3 +404,152 @@ def test_pair_forgets_a_request_whose_service_left(service, bluez):
         ctl.interrupt()
         assert ctl.wait() == 0
         assert ctl.err == ''
+
+
+# --------------------------------------------------------------------------- options anywhere
+
+@pytest.mark.parametrize('args, shown', [
+    (['--timeout', '2', 'devices'], f'ALIAS  ADDRESS\nPhone  {PHONE}\n'),
+    (['devices', '--timeout=2'], f'ALIAS  ADDRESS\nPhone  {PHONE}\n'),
+    (['--no-legend', 'devices'], f'Phone  {PHONE}\n'),
+    (['devices', '--no-legend', '--timeout', '2'], f'Phone  {PHONE}\n'),
+    (['--json', 'power'], '{"powered":true}\n'),
+    (['power', '--', 'on'], ''),
+], ids=['timeout first', 'timeout joined', 'no legend first', 'no legend and timeout', 'json first',
+        'end of options'])
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True}])
+def test_options_anywhere(service, bluez, args, shown):
+    assert run(*args) == (0, shown, '')
+
+
+# --------------------------------------------------------------------------- display width
+
+@pytest.mark.parametrize('bluez, table', [
+    ({'devices': [{'address': PHONE, 'alias': '打印机', 'paired': True},
+                  {'address': TABLET, 'alias': 'Tablet', 'paired': True}]},
+     f'ALIAS   ADDRESS\nTablet  {TABLET}\n打印机  {PHONE}\n'),
+    ({'devices': [{'address': PHONE, 'alias': 'Cafe\u0301 ｐｈｏｎｅ', 'paired': True},
+                  {'address': TABLET, 'alias': 'x', 'paired': True}]},
+     f'ALIAS            ADDRESS\nCafe\u0301 ｐｈｏｎｅ  {PHONE}\nx                {TABLET}\n'),
+], indirect=['bluez'], ids=['wide', 'combining and fullwidth'])
+def test_columns_line_up_by_display_width(service, bluez, table):
+    assert run('devices') == (0, table, '')
+
+
+# --------------------------------------------------------------------------- status
+
+def bus_pid(ui, unique_name):
+    return int(ui.conn.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                                     'GetConnectionUnixProcessID', 's', [unique_name]))
+
+
+@pytest.mark.parametrize('args, expected', [
+    (['status'], 'Service: com.sotrel.BluetoothAgent, on the bus as {name}, process {pid}\n'
+                 'Power: on\nALIAS   ADDRESS\nphone   {phone}\nTablet  {tablet}\n'),
+    (['status', '--no-legend'], 'Service: com.sotrel.BluetoothAgent, on the bus as {name}, process {pid}\n'
+                                'Power: on\nphone   {phone}\nTablet  {tablet}\n'),
+    (['--json', 'status'], None),
+], ids=['text', 'no legend', 'json'])
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'phone', 'paired': True},
+                            {'address': TABLET, 'alias': 'Tablet', 'paired': True},
+                            {'address': LAPTOP, 'alias': 'Laptop', 'paired': False}])
+def test_status_of_a_running_service(service, bluez, ui, args, expected):
+    status, out, err = run(*args)
+    assert (status, err) == (0, '')
+    name, pid = service.unique_name, bus_pid(ui, service.unique_name)
+    if expected is not None:
+        assert out == expected.format(name=name, pid=pid, phone=PHONE, tablet=TABLET)
+    else:
+        assert out.count('\n') == 1
+        assert json.loads(out) == {
+            'name': 'com.sotrel.BluetoothAgent', 'service': 'present', 'unique_name': name, 'pid': pid,
+            'powered': True, 'devices': [{'alias': 'phone', 'address': PHONE},
+                                         {'alias': 'Tablet', 'address': TABLET}]}
+
+
+@pytest.mark.parametrize('args, out', [
+    (['status'], 'Service: com.sotrel.BluetoothAgent, not on the bus\n'),
+    (['status', '--json'], '{"name":"com.sotrel.BluetoothAgent","service":"absent"}\n'),
+])
+def test_status_of_a_service_not_on_the_bus_exits_with_1(bus, args, out):
+    assert run(*args) == (1, out, '')
+
+
+@pytest.mark.bluez(devices=[])
+def test_status_with_nothing_paired(service, bluez, ui):
+    bluez.update_properties(ADAPTER, ADAPTER_IFACE, {'Powered': dbus.Boolean(False)})
+    status, out, err = run('status')
+    assert (status, err) == (0, '')
+    assert out.splitlines()[1:] == ['Power: off', 'No paired devices.']
+
+
+# --------------------------------------------------------------------------- JSON
+
+@pytest.mark.parametrize('bluez, powered, args, expected', [
+    ({}, True, ['power', '--json'], {'powered': True}),
+    ({}, False, ['power', '--json'], {'powered': False}),
+    ({}, False, ['power', 'on', '--json'], {'powered': True}),
+    ({'devices': []}, True, ['devices', '--json'], {'devices': []}),
+    ({'devices': [{'address': PHONE, 'alias': 'Anna\x1b[2J\u202e', 'paired': True},
+                  {'address': TABLET, 'alias': 'Tablet', 'paired': True}]}, True, ['devices', '--json'],
+     {'devices': [{'alias': 'Anna\x1b[2J\u202e', 'address': PHONE}, {'alias': 'Tablet', 'address': TABLET}]}),
+], indirect=['bluez'], ids=['on', 'off', 'switched', 'no devices', 'devices'])
+def test_json_is_one_object(service, bluez, powered, args, expected):
+    bluez.update_properties(ADAPTER, ADAPTER_IFACE, {'Powered': dbus.Boolean(powered)})
+    status, out, err = run(*args)
+    assert (status, err) == (0, '')
+    assert out.count('\n') == 1
+    assert json.loads(out) == expected
+    assert out.isascii()   # nothing raw for a terminal: \u escapes in JSON text
+
+
+@pytest.mark.parametrize('trigger, fields', [
+    (lambda s, b, ui: ui.call('setPower', False), {'signal': 'PowerStateChanged', 'powered': False}),
+    (lambda s, b, ui: b.call(PHONE_PATH, bench.DEVICE_IFACE, 'Connect'),
+     {'signal': 'ConnectionStatus', 'device': 'Phone', 'connected': True}),
+    (lambda s, b, ui: ui.call('getDevices'),
+     {'signal': 'BluetoothDevices', 'devices': [{'alias': 'Phone', 'address': PHONE}]}),
+    (lambda s, b, ui: b.call_agent('RequestConfirmation', PHONE_PATH, 42),
+     {'signal': 'RequestUserConfirmation', 'passkey': 42}),
+    (lambda s, b, ui: b.call_agent('RequestPinCode', PHONE_PATH), {'signal': 'RequestUserPin'}),
+    (lambda s, b, ui: s.receive('report.pdf', b'%PDF-1.4\n'), {'signal': 'TransferComplete', 'file': 'report.pdf'}),
+    (lambda s, b, ui: s.stop(), {'service': 'absent'}),
+], ids=['power', 'connected', 'device list', 'confirmation', 'pin', 'transfer', 'service gone'])
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True}])
+@pytest.mark.service(ready='watch')
+def test_monitor_json_is_one_object_a_line(service, bluez, ui, trigger, fields):
+    with Ctl('monitor', '--json', stdin='null') as ctl:
+        first = ctl.wait_output(r'(.*)\n')
+        trigger(service, bluez, ui)
+        shown = ctl.wait_output(r'(.*)\n', start=first.end())
+        ctl.interrupt()
+        assert ctl.wait() == 0
+        lines = [json.loads(line) for line in (first.group(1), shown.group(1))]
+        assert [set(line) - {'time'} for line in lines] == [{'service'}, set(fields)]
+        assert {k: v for k, v in lines[0].items() if k != 'time'} == {'service': 'present'}
+        assert {k: v for k, v in lines[1].items() if k != 'time'} == fields
+        assert all(re.fullmatch(STAMP, line['time']) for line in lines)
+        assert ctl.out[shown.end():] == '' and ctl.err == ''
+
+
+# --------------------------------------------------------------------------- monitor waits
+
+@pytest.mark.parametrize('args, waiting, back', [
+    (['monitor'], r'-- waiting for com\.sotrel\.BluetoothAgent to come on the bus; Ctrl-C ends\n',
+     rf'{STAMP} -- the service is on the bus\n'),
+    (['monitor', '--json'], rf'{{"service":"absent","time":"{STAMP}"}}\n',
+     rf'{{"service":"present","time":"{STAMP}"}}\n'),
+], ids=['text', 'json'])
+@pytest.mark.service(start=False)
+def test_monitor_waits_for_the_service(service, bluez, ui, args, waiting, back):
+    with Ctl(*args, stdin='null') as ctl:
+        said = ctl.wait_output(waiting)
+        service.start()
+        service.wait_started(bluez)
+        came = ctl.wait_output(back, start=said.end())
+        ui.call('setPower', True)
+        ctl.wait_output(r'PowerStateChanged', start=came.end())
+        ctl.interrupt()
+        assert ctl.wait() == 0
+        assert ctl.err == ''
+        assert len(re.findall(waiting, ctl.out)) == 1

@@ -136,13 +136,25 @@ def build_dir():
     return os.path.dirname(os.path.abspath(bench.agent_binary()))
 
 
-def configured_group():
+def cache_value(name):
+    """A value of the build's CMake cache."""
     with open(os.path.join(build_dir(), 'CMakeCache.txt'), encoding='utf-8') as f:
-        for line in f:
-            found = re.match(r'SOTREL_AGENT_GROUP:[A-Z]+=(.*)$', line.rstrip('\n'))
-            if found:
-                return found.group(1)
-    pytest.fail(f'SOTREL_AGENT_GROUP is not in the CMake cache of {build_dir()}')
+        found = re.search(rf'^{re.escape(name)}:[A-Z]+=(.*)$', f.read(), re.M)
+    if not found:
+        pytest.fail(f'{name} is not in the CMake cache of {build_dir()}')
+    return found.group(1)
+
+
+def configured_group():
+    return cache_value('SOTREL_AGENT_GROUP')
+
+
+def install_component(component, prefix):
+    """`cmake --install` of one component of the build under prefix."""
+    done = subprocess.run([shutil.which('cmake') or 'cmake', '--install', build_dir(), '--component',
+                           component, '--prefix', prefix], capture_output=True, text=True,
+                          timeout=60, check=False)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 @pytest.fixture(scope='module')
@@ -150,10 +162,7 @@ def installed_policy():
     """The policy directory as `cmake --install` fills it, under a temporary prefix."""
     prefix = tempfile.mkdtemp(prefix='sbpol', dir='/tmp')
     try:
-        done = subprocess.run([shutil.which('cmake') or 'cmake', '--install', build_dir(), '--component',
-                               'dbus-policy', '--prefix', prefix], capture_output=True, text=True,
-                              timeout=60, check=False)
-        assert done.returncode == 0, done.stdout + done.stderr
+        install_component('dbus-policy', prefix)
         policy_dir = os.path.join(prefix, 'share', 'dbus-1', 'system.d')
         assert os.listdir(policy_dir) == [POLICY_FILE]
         yield policy_dir
@@ -341,6 +350,69 @@ def test_what_the_command_line_client_may_do(service, bus, agent_group, identity
         assert (status, out) == (1, '')
         method = {'power': 'getPower' if len(args) == 1 else 'setPower', 'devices': 'getDevices'}[args[0]]
         assert err.startswith(f'sotrel-agent-ctl: {method} failed: {ACCESS_DENIED}: ')
-        assert err.count('\n') == 1
+        assert err.count('\n') == 2   # then what the installed policy admits
+        assert err.splitlines()[1].startswith('sotrel-agent-ctl: ')
     else:
         assert (status, out, err) == (0, shown, '')
+
+
+# Where the client looks for the installed policy, given a directory of policy files (or none) for
+# each: it runs in a mount namespace of its own with those bound over them.
+POLICY_PLACES = r'''
+set -e
+place() {  # SOURCE TARGET: SOURCE's files seen at TARGET, which need not exist
+    base=$2
+    while [ ! -d "$base" ]; do base=${base%/*}; done
+    if [ "$base" != "$2" ]; then
+        mount -t tmpfs none "$base"
+        mkdir -p "$2"
+    fi
+    mount --bind "$1" "$2"
+}
+place "$1" /etc/dbus-1/system.d
+place "$2" "$3"
+shift 3
+exec "$@"
+'''
+
+
+def installed_policy_dir():
+    """The directory the client of this build reads the installed policy from."""
+    target = os.path.join(cache_value('CMAKE_INSTALL_PREFIX'), 'share', 'dbus-1', 'system.d')
+    assert target.count('/') >= 4, f'will not hide a directory as wide as {target}'
+    return target
+
+
+@pytest.mark.parametrize('local_groups, installed, admitted', [
+    (None, True, ['{group}']),
+    (None, False, []),
+    (['lpadmin'], True, ['lpadmin', '{group}']),
+    (['lpadmin', 'lpadmin'], False, ['lpadmin']),
+], ids=['installed', 'none', 'local and installed', 'local only'])
+def test_the_client_tells_an_outsider_which_group_the_policy_admits(service, bus, agent_group, installed_policy,
+                                                                     workdir, local_groups, installed, admitted):
+    local = os.path.join(workdir, 'etc-system.d')
+    empty = os.path.join(workdir, 'empty')
+    os.makedirs(local)
+    os.makedirs(empty)
+    if local_groups:
+        policies = ''.join(f'<policy group="{g}"><allow send_destination="{bench.SERVICE_NAME}" '
+                           f'send_interface="{AGENT}"/></policy>' for g in local_groups)
+        with open(os.path.join(local, POLICY_FILE), 'w', encoding='utf-8') as f:
+            f.write(f'<busconfig><policy group="other"><allow own="x.y"/></policy>{policies}</busconfig>')
+    target = installed_policy_dir()
+    prefix = ['unshare', '--mount', 'sh', '-c', POLICY_PLACES, 'sh', local,
+              installed_policy if installed else empty, target, *run_as('outsider', agent_group[1])]
+    status, out, err = run_ctl('power', prefix=prefix, stdin='null')
+    assert (status, out) == (1, '')
+    lines = err.splitlines()
+    assert lines[0].startswith(f'sotrel-agent-ctl: getPower failed: {ACCESS_DENIED}: ')
+    where = f'looked up in /etc/dbus-1/system.d/{POLICY_FILE} and {target}/{POLICY_FILE}'
+    names = ', '.join(f'"{g.format(group=agent_group[0])}"' for g in admitted)
+    if admitted:
+        plural = 's' if len(admitted) > 1 else ''
+        assert lines[1:] == [f'sotrel-agent-ctl: the bus policy ({where}) lets root and the members of the '
+                             f'group{plural} {names} use the service: run this as one of them']
+    else:
+        assert lines[1:] == [f'sotrel-agent-ctl: no installed bus policy admits a group to the service ({where}); '
+                             'only root may use it']
