@@ -14,9 +14,11 @@ out=$(cd "$out" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The tree as git sees it (tracked and new files, nothing ignored: no build directories).
+# The tree as git sees it (tracked and new files, nothing ignored: no build directories), less
+# tracked files deleted in the working tree.
 src=$work/sotrel-bluetooth-agent
 mkdir "$src"
+# shellcheck disable=SC2016 # the inner script expands its own arguments
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 -r sh -c \
   'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) | tar -C "$root" --null -T - -cf - | tar -C "$src" -xf -
 
