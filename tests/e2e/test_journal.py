@@ -41,3 +41,9 @@ def test_lines_go_to_the_journal_only_under_systemd(journal, service, bluez, to_
     assert entry['CODE_FILE'].endswith('src/daemon.cpp')
     assert entry['CODE_LINE'].isdigit() and int(entry['CODE_LINE']) > 0
     assert 'getHostname' in entry['CODE_FUNC']
+
+
+@pytest.mark.service(journal_stream='stderr', env={'QT_LOGGING_RULES': 'Bluetooth*.info=true'})
+def test_info_lines_go_to_the_journal_at_info_priority(journal, service, bluez):
+    entry = journal.wait_for(lambda e: e.get('MESSAGE', '').endswith('registered as default agent'))
+    assert (entry['PRIORITY'], entry['QT_CATEGORY']) == ('6', DAEMON)
