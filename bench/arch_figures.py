@@ -2,8 +2,8 @@
 
 For each build directory (native or cross, see scripts/cross-build.sh):
   - the package's Architecture and Depends fields (Depends from dpkg-shlibdeps), from a
-    fresh cpack -G DEB of that build;
-  - the size of each program in the package (CPack strips them) and its NEEDED libraries;
+    fresh Debian package of the tree for that build's architecture (scripts/build-package.sh);
+  - the size of each program in the package (dh_strip strips them) and its NEEDED libraries;
   - the idle resident memory of the packaged service on the test bench: VmRSS once it
     has started, watches its receive directory and has answered an Introspect in its
     main loop (as bench/startup.py), median of a few starts.
@@ -45,11 +45,22 @@ def test_emulator(build_dir):
     raise RuntimeError(f'no test of {build_dir} sets SOTREL_EMULATOR; reconfigure it')
 
 
+def build_arch(build_dir):
+    """The Debian architecture of a build: its toolchain file's name (cmake/toolchains), else this machine's."""
+    with open(os.path.join(build_dir, 'CMakeCache.txt'), encoding='utf-8') as f:
+        for line in f:
+            if line.startswith('CMAKE_TOOLCHAIN_FILE:'):
+                return os.path.basename(line.split('=', 1)[1].strip()).removesuffix('.cmake')
+    return subprocess.run(['dpkg', '--print-architecture'], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
 def build_package(build_dir, out_dir):
-    done = subprocess.run(['cpack', '-G', 'DEB', '-B', out_dir], cwd=build_dir, capture_output=True, text=True)
+    done = subprocess.run([os.path.join(REPO_ROOT, 'scripts', 'build-package.sh'), out_dir, build_arch(build_dir)],
+                          capture_output=True, text=True)
     if done.returncode != 0:
-        raise RuntimeError(f'cpack -G DEB failed in {build_dir}:\n{done.stdout}{done.stderr}')
-    debs = [f for f in os.listdir(out_dir) if f.endswith('.deb')]
+        raise RuntimeError(f'building the package for {build_dir} failed:\n{done.stdout}{done.stderr}')
+    debs = [f for f in os.listdir(out_dir) if f.endswith('.deb') and '-dbgsym_' not in f]
     if len(debs) != 1:
         raise RuntimeError(f'expected one .deb in {out_dir}, found {debs}')
     return os.path.join(out_dir, debs[0])

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the service, the client, the tests and the Debian package for another architecture
-# with Debian's cross compilers and multiarch Qt, installing whatever is missing first.
+# Builds the service, the client and the tests for another architecture with Debian's cross
+# compilers and multiarch Qt, and the Debian package from debian/ (dpkg-buildpackage -a ARCH),
+# installing whatever is missing first.
 # Usage: cross-build.sh ARCH [BUILD_DIR [cmake options...]]
 #   ARCH: armhf or arm64 (cmake/toolchains/ARCH.cmake); BUILD_DIR: build-ARCH by default.
 # The package is left in BUILD_DIR/package/.
@@ -24,14 +25,10 @@ fi
 
 out=$dir/package
 rm -rf "$out"
-(cd "$dir" && cpack -G DEB -B "$out" >"$dir/cpack.log" 2>&1) || {
-  cat "$dir/cpack.log" >&2
-  echo "cross-build.sh: cpack -G DEB failed" >&2
-  exit 1
-}
+"$root"/scripts/build-package.sh "$out" "$arch"
 shopt -s nullglob
-debs=("$out"/*.deb)
-[ ${#debs[@]} -eq 1 ] || { echo "cross-build.sh: expected one .deb in $out, found ${#debs[@]}" >&2; exit 1; }
+debs=("$out"/sotrel-bluetooth-agent_*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "cross-build.sh: expected one package in $out, found ${#debs[@]}" >&2; exit 1; }
 deb=${debs[0]}
 
 # The package must say what it holds: its architecture, and the libraries of that

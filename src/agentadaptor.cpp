@@ -125,7 +125,8 @@ void AgentAdaptor::Cancel(const QDBusMessage &msg)
 
 void AgentAdaptor::SetDiscoverable(bool mode)
 {
-    mAdapter->setDiscoverable(mode);
+    if (!mAdapter->setDiscoverable(mode))
+        qCInfo(lcAgent) << "discoverable change refused:" << (mode ? "on" : "off");
 }
 
 void AgentAdaptor::userConfirmation(bool confirm)
@@ -147,6 +148,8 @@ void AgentAdaptor::setPower(bool state)
 {
     if (mAdapter->setPowered(state))
         emit PowerStateChanged(state);
+    else
+        qCInfo(lcAgent) << "power change refused:" << (state ? "on" : "off");
 }
 
 void AgentAdaptor::forgetDevice(const QString &btaddr)

@@ -29,15 +29,17 @@ const QString kDefaultAlias = QStringLiteral("SotrelEmbosser");
 const QString kReceiveDirPrefix = QStringLiteral("/var/spool/lp/obex/");
 constexpr uint kCloseWriteMask = 8; // IN_CLOSE_WRITE alone
 
-// Calls the agent manager; on an error reply logs what BlueZ said and goes on.
-void callAgentManager(const QString &method, const QVariantList &arguments, const char *failure)
+// Calls the agent manager; on an error reply logs what BlueZ said. Returns whether BlueZ agreed.
+bool callAgentManager(const QString &method, const QVariantList &arguments, const char *failure)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
         kBluezService, kAgentManagerPath, kAgentManagerInterface, method);
     call.setArguments(arguments);
     const QDBusMessage reply = QDBusConnection::systemBus().call(call);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        qCCritical(lcDaemon) << failure << reply.errorMessage();
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        return true;
+    qCCritical(lcDaemon) << failure << reply.errorMessage();
+    return false;
 }
 } // namespace
 
@@ -133,12 +135,14 @@ void Daemon::registerWithBluez()
     const QVariant agentPath = QVariant::fromValue(QDBusObjectPath(kAgentPath));
     callAgentManager(QStringLiteral("RegisterAgent"), { agentPath, kAgentCapability },
         "RegisterAgent unsuccessful!");
-    callAgentManager(
-        QStringLiteral("RequestDefaultAgent"), { agentPath }, "RequestDefaultAgent unsuccessful!");
+    if (callAgentManager(QStringLiteral("RequestDefaultAgent"), { agentPath },
+            "RequestDefaultAgent unsuccessful!"))
+        qCInfo(lcDaemon) << "registered as default agent";
 }
 
 void Daemon::bluezOwnerChanged(const QString &newOwner)
 {
+    qCInfo(lcDaemon) << (newOwner.isEmpty() ? "BlueZ gone" : "BlueZ back");
     if (!newOwner.isEmpty()) {
         powerAdapter();
         registerWithBluez();

@@ -1,5 +1,7 @@
 #include "fileuploader.h"
 
+#include "filemonitor.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -99,6 +101,7 @@ void FileUploader::doWork(const QString &path)
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString extension = QLatin1Char('.') + (dot == -1 ? QString() : name.mid(dot + 1));
     if (!mExtensions.contains(extension)) {
+        qCInfo(lcMonitor) << "type refused:" << name;
         emit error(QStringLiteral("wrong file type"));
         removeReceived();
         return;
@@ -160,6 +163,7 @@ void FileUploader::doWork(const QString &path)
     syncDirectory(mDestDir);
 
     removeReceived();
+    qCInfo(lcMonitor) << "spooled" << name << "as" << QFileInfo(spooled).fileName();
     emit uploadDone(name);
 }
 

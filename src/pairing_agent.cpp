@@ -137,6 +137,8 @@ void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
 {
     if (mPendingRequest.type() == QDBusMessage::InvalidMessage)
         return;
+    // Whether, never with what: a PIN is not logged.
+    qCInfo(lcAgent) << "pairing answered:" << (confirm ? "yes" : "no");
     QDBusConnection::systemBus().send(confirm
             ? mPendingRequest.createReply(value)
             : mPendingRequest.createErrorReply(kRejectedError, kRejectedMessage));

@@ -2,6 +2,7 @@
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QLoggingCategory>
 #include <QMap>
 #include <QObject>
 #include <QSet>
@@ -10,6 +11,9 @@
 
 typedef QMap<QString, QVariantMap> InterfaceMap;
 typedef QMap<QDBusObjectPath, InterfaceMap> ManagedObjectMap;
+
+// The pairing agent and its bus face.
+Q_DECLARE_LOGGING_CATEGORY(lcAgent)
 
 class PairingAgent : public QObject {
     Q_OBJECT

@@ -6,9 +6,6 @@ set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${SOTREL_GNU_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${SOTREL_GNU_TRIPLET}-g++)
-# Found next to the compilers by prefix; named so that CPack strips with a strip that reads
-# this architecture's ELF files.
-set(CMAKE_STRIP /usr/bin/${SOTREL_GNU_TRIPLET}-strip CACHE FILEPATH "strip for the target")
 
 # Multiarch puts the target's Qt and its CMake files under /usr/lib/<triplet>, which a root of
 # / finds; /usr/<triplet> holds the cross compiler's own C library. Programs (moc) are the
@@ -26,6 +23,3 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${SOTREL_GNU_TRIPLET}/pkgconfig:/usr/share/p
 # Multiarch installs the target's dynamic loader and libraries on the host, so the host root is
 # the emulator's library root. ctest and the test bench run target programs through this.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${SOTREL_QEMU} -L /)
-
-# Left to itself CPack labels the package with the host's architecture (dpkg --print-architecture).
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SOTREL_DEBIAN_ARCH})

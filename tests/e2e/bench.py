@@ -14,6 +14,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -623,6 +624,61 @@ LogLine = collections.namedtuple('LogLine', 'type category message')
 LOG_PATTERN = '%{type}\t%{category}\t%{message}'
 
 
+def parse_journal_entry(datagram):
+    """The fields of one datagram of the journal's native protocol: "NAME=value\\n", or for a value
+    that holds a line feed "NAME\\n", its length as 64-bit little endian, the value and "\\n"."""
+    fields = {}
+    at = 0
+    while at < len(datagram):
+        newline = datagram.index(b'\n', at)
+        equals = datagram.find(b'=', at, newline)
+        if equals >= 0:
+            fields[datagram[at:equals].decode()] = datagram[equals + 1:newline].decode()
+            at = newline + 1
+            continue
+        name = datagram[at:newline].decode()
+        length = int.from_bytes(datagram[newline + 1:newline + 9], 'little')
+        start = newline + 9
+        if datagram[start + length:start + length + 1] != b'\n':
+            raise ValueError(f'binary field {name} is cut short: {datagram!r}')
+        fields[name] = datagram[start:start + length].decode()
+        at = start + length + 1
+    return fields
+
+
+class JournalSocket:
+    """A journal of the test's own: a datagram socket at path, which the service's namespace puts at
+    /run/systemd/journal/socket (Service(journal_stream=...)). Entries are collected from the main loop."""
+
+    def __init__(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.setblocking(False)
+        self.entries = []
+        self._watch = GLib.io_add_watch(self.sock.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN, self._readable)
+
+    def _readable(self, *_):
+        self.drain()
+        return True
+
+    def drain(self):
+        """Collect whatever has arrived, without waiting."""
+        while True:
+            try:
+                self.entries.append(parse_journal_entry(self.sock.recv(1 << 16)))
+            except BlockingIOError:
+                return self.entries
+
+    def wait_for(self, match, timeout=TIMEOUT):
+        """Wait for an entry for which match(fields) is true, and return it."""
+        return run_until(lambda: next((e for e in self.entries if match(e)), None), timeout, 'a journal entry')
+
+    def close(self):
+        GLib.source_remove(self._watch)
+        self.sock.close()
+
+
 class Service:
     """The service binary, run as shipped inside a private mount namespace.
 
@@ -637,10 +693,15 @@ class Service:
     groups (list of int): supplementary groups with user; none by default
     env (dict): extra environment; a value None removes the variable
     args (list): command-line arguments
+    journal_stream (str): run as under systemd: a tmpfs covers /run, this test's
+      self.journal_dir is /run/systemd/journal (see JournalSocket), and JOURNAL_STREAM is
+      this value, or for 'stderr' the device and inode of the service's stderr, as systemd
+      sets it
     """
 
     def __init__(self, binary, bus, workdir, hostname='embosser-7\n', hostname_missing=False,
-                 obex_missing=False, user=None, group=None, groups=None, env=None, args=()):
+                 obex_missing=False, user=None, group=None, groups=None, env=None, args=(),
+                 journal_stream=None):
         self.binary = binary
         self.bus = bus
         self.workdir = workdir
@@ -652,6 +713,8 @@ class Service:
         self.groups = list(groups or [])
         self.env = dict(env or {})
         self.args = list(args)
+        self.journal_stream = journal_stream
+        self.journal_dir = os.path.join(workdir, 'journal')
         self.obex = os.path.join(workdir, 'obex')
         self.www = os.path.join(workdir, 'www')
         self.hostname_file = os.path.join(workdir, 'hostname')
@@ -695,6 +758,14 @@ class Service:
                 f.write(self.hostname)
             os.chmod(self.hostname_file, 0o644)
             lines.append(f'mount --bind {q(self.hostname_file)} /etc/hostname')
+        if self.journal_stream is not None:
+            os.makedirs(self.journal_dir, exist_ok=True)
+            lines += ['mount -t tmpfs -o mode=0755 sotrel-run /run', 'mkdir -p /run/systemd/journal',
+                      f'mount --bind {q(self.journal_dir)} /run/systemd/journal']
+            if self.journal_stream == 'stderr':
+                lines.append('export JOURNAL_STREAM="$(stat -L -c %d:%i /proc/self/fd/2)"')
+            else:
+                lines.append(f'export JOURNAL_STREAM={q(self.journal_stream)}')
         # The emulator, if any, is exec'd in place of the program: the process the test sees
         # (its pid, signals, exit status, fds) is still the one running the service.
         run = ' '.join([q(a) for a in emulated([self.binary])[:-1]] + ['"$0" "$@"'])

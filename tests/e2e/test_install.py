@@ -1,0 +1,89 @@
+"""What installation puts beside the program, applied to a scratch root as a system would:
+the tmpfiles.d entry makes the receive and spool directories, a group of the policy's own gets a
+sysusers.d entry, and the bus activation file names the unit through the unit's alias."""
+
+import configparser
+import os
+import subprocess
+
+import pytest
+
+import bench
+
+PACKAGE = 'sotrel-bluetooth-agent'
+UNIT = 'sotrel-bluetooth-agent.service'
+ACTIVATION = 'usr/share/dbus-1/system-services/com.sotrel.BluetoothAgent.service'
+POLICY = 'usr/share/dbus-1/system.d/com.sotrel.BluetoothAgent.conf'
+
+
+def run(argv, **kwargs):
+    done = subprocess.run(argv, capture_output=True, text=True, **kwargs)
+    assert done.returncode == 0, f'{argv} failed:\n{done.stdout}{done.stderr}'
+    return done.stdout
+
+
+@pytest.fixture(params=['bluetooth', 'embosser-ui'])
+def installed(request, workdir):
+    """The installation files (not the programs) of a tree configured for the group, in a scratch root."""
+    group = request.param
+    build = os.path.join(workdir, 'build')
+    root = os.path.join(workdir, 'root')
+    run(['cmake', '-S', bench.REPO_ROOT, '-B', build, '-DBUILD_TESTING=OFF', f'-DSOTREL_AGENT_GROUP={group}'])
+    for component in ('service', 'dbus-policy'):
+        run(['cmake', '--install', build, '--component', component, '--prefix', '/usr'],
+            env=dict(os.environ, DESTDIR=root))
+    return group, root
+
+
+def unit_dir(root):
+    found = [d for d in ('lib/systemd/system', 'usr/lib/systemd/system') if os.path.isfile(os.path.join(root, d, UNIT))]
+    assert len(found) == 1
+    return os.path.join(root, found[0])
+
+
+def test_sysusers_entry_only_for_a_group_of_its_own(installed):
+    group, root = installed
+    sysusers = os.path.join(root, 'usr/lib/sysusers.d', f'{PACKAGE}.conf')
+    with open(os.path.join(root, POLICY), encoding='utf-8') as f:
+        assert f'<policy group="{group}">' in f.read()
+    if group == 'bluetooth':
+        # BlueZ's own group, created by its package.
+        assert not os.path.exists(sysusers)
+        return
+    os.makedirs(os.path.join(root, 'etc'))
+    run(['systemd-sysusers', f'--root={root}'])
+    with open(os.path.join(root, 'etc', 'group'), encoding='utf-8') as f:
+        assert [line.split(':')[0] for line in f] == [group]
+
+
+@pytest.mark.parametrize('existing', [None, (0o700, 1000)], ids=['fresh', 'set up by the integrator'])
+def test_tmpfiles_entry_makes_the_spool_directories(installed, existing):
+    _, root = installed
+    obex = os.path.join(root, 'var/spool/lp/obex')
+    if existing is not None:
+        os.makedirs(obex)
+        os.chmod(obex, existing[0])
+        os.chown(obex, existing[1], existing[1])
+    run(['systemd-tmpfiles', f'--root={root}', '--create'])
+    for name in ('obex', 'www'):
+        st = os.stat(os.path.join(root, 'var/spool/lp', name))
+        expected = existing if name == 'obex' and existing is not None else (0o755, 0)
+        assert (st.st_mode & 0o7777, st.st_uid) == expected
+
+
+def test_activation_goes_through_the_unit_alias(installed):
+    _, root = installed
+    activation = configparser.ConfigParser(interpolation=None)
+    activation.optionxform = str
+    activation.read(os.path.join(root, ACTIVATION))
+    service = activation['D-BUS Service']
+    # The bus never runs the program itself, outside the unit's sandbox.
+    assert service['Exec'] == '/bin/false'
+    assert service['User'] == 'root'
+    run(['systemctl', f'--root={root}', 'enable', UNIT])
+    alias = os.path.join(root, 'etc/systemd/system', service['SystemdService'])
+    assert os.readlink(alias) == '/' + os.path.relpath(os.path.join(unit_dir(root), UNIT), root)
+    assert os.path.islink(os.path.join(root, 'etc/systemd/system/bluetooth.target.wants', UNIT))
+    # Disabled by the administrator, the alias goes too: the bus can no longer start it.
+    run(['systemctl', f'--root={root}', 'disable', UNIT])
+    assert not os.path.lexists(alias)
