@@ -179,10 +179,13 @@ void Daemon::bluezOwnerChanged(const QString &newOwner)
 
 void Daemon::bluezAppeared()
 {
-    const ManagedObjectMap objects = mAgent->initDevices();
-    mAgentManagerPresent
-        = objects.value(QDBusObjectPath(kAgentManagerPath)).contains(kAgentManagerInterface);
-    if (objects.value(QDBusObjectPath(kAdapterPath)).contains(kAdapterInterface))
+    // Without an answer to the scan, both are taken to be there: the calls tell.
+    const std::optional<ManagedObjectMap> objects = mAgent->initDevices();
+    const auto present = [&objects](const QString &path, const QString &interface) {
+        return !objects || objects->value(QDBusObjectPath(path)).contains(interface);
+    };
+    mAgentManagerPresent = present(kAgentManagerPath, kAgentManagerInterface);
+    if (present(kAdapterPath, kAdapterInterface))
         prepareAdapter();
     else if (mFirstStart)
         mAppearanceDeadline.start();

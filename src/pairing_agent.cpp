@@ -119,14 +119,14 @@ void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
             : mPendingRequest.createErrorReply(kRejectedError, kRejectedMessage));
 }
 
-ManagedObjectMap PairingAgent::initDevices()
+std::optional<ManagedObjectMap> PairingAgent::initDevices()
 {
     // A plain call: a dynamic interface would first ask BlueZ for its introspection data.
     const QDBusMessage call = QDBusMessage::createMethodCall(kBluezService, QStringLiteral("/"),
         kObjectManagerInterface, QStringLiteral("GetManagedObjects"));
     const QDBusReply<ManagedObjectMap> reply = QDBusConnection::systemBus().call(call);
     if (!reply.isValid())
-        return ManagedObjectMap();
+        return std::nullopt;
     mDevices->scan(reply.value());
     return reply.value();
 }

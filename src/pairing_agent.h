@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <optional>
+
 class PairingAgent : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.bluez.Agent1")
@@ -15,9 +17,9 @@ class PairingAgent : public QObject {
 public:
     PairingAgent();
 
-    // Reads BlueZ's objects and takes its devices; returns the objects, empty when the call
-    // failed, so that the caller sees what else is there.
-    ManagedObjectMap initDevices();
+    // Reads BlueZ's objects and takes its devices; returns the objects, so that the caller
+    // sees what else is there, or nothing when the call failed.
+    std::optional<ManagedObjectMap> initDevices();
 
     // BlueZ left the bus or was replaced: the held call is forgotten unanswered, as its caller
     // is gone, and so are the devices of the old BlueZ.
