@@ -266,6 +266,7 @@ class Bus:
         self.address = None
         self.proc = None
         self._connections = []
+        self._stats_conn = None
 
     def _config_text(self):
         parts = [
@@ -332,12 +333,26 @@ class Bus:
             except dbus.exceptions.DBusException:
                 pass
         self._connections = []
+        self._stats_conn = None
         if self.proc is not None:
             stop_process(self.proc, self._watch)
             self.proc = None
 
     def log(self):
         return read_text(self.log_path)
+
+    def connection_stats(self, unique_name):
+        """The bus daemon's own figures of one connection (org.freedesktop.DBus.Debug.Stats), e.g.
+        'MatchRules': the match rules that connection holds now."""
+        if self._stats_conn is None:
+            self._stats_conn = self.connect()
+        stats = self._stats_conn.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                               'org.freedesktop.DBus.Debug.Stats', 'GetConnectionStats',
+                                               's', (unique_name,))
+        return {str(k): v for k, v in stats.items()}
+
+    def match_rules(self, unique_name):
+        return int(self.connection_stats(unique_name)['MatchRules'])
 
 
 @contextlib.contextmanager
@@ -418,6 +433,12 @@ class FakeBluez:
           AgentManager1 methods
       devices: list of {address, alias, paired, connected} under hci0
       agent_timeout_ms (int, 60000): reply timeout of agent calls, as BlueZ's
+      adapter_delay_ms, agent_manager_delay_ms (int): hci0 (with its devices) or the agent
+          manager appear that long after the name, as with bluetoothd
+      auto_power_ms (int): BlueZ powers an adapter that appears off itself, that long after
+          it appears, and answers a power write until then with org.bluez.Error.Busy
+      release_on_stop (bool): on SIGTERM, Release on the agent and the adapters off
+    See fake_bluez.py for what the real bluetoothd does on each point.
     """
 
     def __init__(self, bus, workdir, **options):
@@ -461,7 +482,8 @@ class FakeBluez:
             return
         stop_process(self.proc, self._watch)
         self.proc = None
-        self.name.wait_unowned(timeout)
+        if self.bus.proc is not None:   # with the bus gone no one announces the name's loss
+            self.name.wait_unowned(timeout)
 
     def restart(self, timeout=TIMEOUT):
         self.stop(timeout)

@@ -278,7 +278,7 @@ def PairFromRemote(self, address, alias, method, passkey):
     path = '/org/bluez/hci0/dev_' + address.replace(':', '_')
     if path not in mockobject.objects:
         AddDevice(self, 'hci0', address, alias)
-    bluez5.ConnectDevice(self, 'hci0', address)
+    _update_device(self, address, {'Connected': dbus.Boolean(True, variant_level=1)})
     args = [dbus.ObjectPath(path)] + ([dbus.UInt32(passkey)] if method == 'RequestConfirmation' else [])
     call_id = _call_agent(self, '', '', AGENT_IFACE, method, AGENT_SIGNATURES[method], args)
     self.agent_calls[call_id]['on_success'] = lambda: _set_paired(self, address)
@@ -286,8 +286,13 @@ def PairFromRemote(self, address, alias, method, passkey):
 
 
 def _set_paired(mock, address):
+    _update_device(mock, address, {'Paired': dbus.Boolean(True, variant_level=1),
+                                   'Bonded': dbus.Boolean(True, variant_level=1)})
+
+
+def _update_device(_mock, address, changes):
+    '''Change properties of a device of hci0 and announce them, as bluetoothd does.'''
     device = mockobject.objects['/org/bluez/hci0/dev_' + address.replace(':', '_')]
-    changes = {'Paired': dbus.Boolean(True, variant_level=1), 'Bonded': dbus.Boolean(True, variant_level=1)}
     device.props[bluez5.DEVICE_IFACE].update(changes)
     device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
                       [bluez5.DEVICE_IFACE, changes, []])
