@@ -408,6 +408,28 @@ class NameWatch:
         self._match.remove()
 
 
+class Monitor:
+    """Sees every message the service sends, through the bus's monitoring interface."""
+
+    def __init__(self, bus, sender):
+        self.messages = []
+        self.conn = bus.connect()
+        self.conn.add_message_filter(self._filter)
+        self.conn.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                'org.freedesktop.DBus.Monitoring', 'BecomeMonitor', 'asu',
+                                ([f"sender='{sender}'"], 0))
+        self.sender = sender
+
+    def _filter(self, _conn, message):
+        if message.get_sender() == self.sender:
+            self.messages.append(message)
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+
+    def replies_to(self, destination):
+        return [m for m in self.messages if isinstance(m, dbus.lowlevel.MethodReturnMessage)
+                and m.get_destination() == destination]
+
+
 # --------------------------------------------------------------------------- fake BlueZ
 
 def _error_param(value):

@@ -4,6 +4,7 @@ itself, a replugged controller, BlueZ gone a while, many devices over a run, a l
 import signal
 
 import dbus
+import dbus.lowlevel
 import pytest
 
 import bench
@@ -179,3 +180,20 @@ def test_a_phone_pairs_as_with_bluetoothd(service, bluez, ui, method, passkey, a
     assert ['Phone', True] in [s.args for s in ui.take_signals('ConnectionStatus')]
     ui.call('getDevices')
     assert ui.wait_for_signal('BluetoothDevices').args == [{'Phone': phone}]
+
+
+@pytest.mark.bluez(devices=[{'address': '00:11:22:33:44:55', 'alias': 'Phone', 'paired': True}])
+def test_a_new_bluez_is_read_with_plain_calls(service, bluez, ui, bus):
+    monitor = bench.Monitor(bus, service.unique_name)
+    bluez.restart()
+    wait_prepared_and_registered(bluez)
+    ui.barrier()
+    calls = [(m.get_interface(), m.get_member()) for m in monitor.messages
+             if isinstance(m, dbus.lowlevel.MethodCallMessage) and m.get_destination() in (bench.BLUEZ_NAME, bluez.unique_name)]
+    # One plain scan first, then only property reads and writes and the registration: nothing is
+    # introspected.
+    assert calls[0] == ('org.freedesktop.DBus.ObjectManager', 'GetManagedObjects')
+    assert calls.count(calls[0]) == 1
+    assert set(calls[1:]) == {(bench.PROPERTIES_IFACE, 'Get'), (bench.PROPERTIES_IFACE, 'Set'),
+                              (bench.AGENT_MANAGER_IFACE, 'RegisterAgent'),
+                              (bench.AGENT_MANAGER_IFACE, 'RequestDefaultAgent')}
