@@ -210,6 +210,8 @@ void Daemon::bluezObjectRemoved(const QDBusObjectPath &path, const QStringList &
         // A controller unplugged (or blocked): the next one to come is prepared afresh.
         mPoweringDeadline.stop();
         mAdapterState = AdapterState::Absent;
+        if (mFirstStart)
+            mAppearanceDeadline.start();
     } else if (path.path() == kAgentManagerPath && interfaces.contains(kAgentManagerInterface)) {
         mAgentManagerPresent = false;
         mAgentRegistered = false;
