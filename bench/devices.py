@@ -493,6 +493,15 @@ def add_figures(binary, table, notes):
         table.add('device list: growth from 10 to 100 devices (time beyond an empty announcement)',
                   f'{beyond:.2f}x (whole times {factor:.2f}x)', 'linear: 10x', f'{beyond / 10:.2f}', '8x to 12.5x',
                   linear(beyond))
+    seen = result['seen']
+    lo, hi, t_lo, t_hi = min(SEEN), max(SEEN), min(SEEN_TIMED), max(SEEN_TIMED)
+    for what, few, many, low, high, text in (
+            ('match rules of the service', lo, hi, seen['rules'][lo], seen['rules'][hi], str),
+            ('VmRSS of the service', lo, hi, seen['rss'][lo], seen['rss'][hi], lambda kib: f'{kib / 1024:.1f} MiB'),
+            ('Connected change until ConnectionStatus', t_lo, t_hi, median(seen['report'][t_lo]),
+             median(seen['report'][t_hi]), lambda seconds: f'{seconds * 1e3:.3f} ms')):
+        table.add(f'devices seen: {what}, {many} against {few} devices seen', text(high), f'{few} seen: {text(low)}',
+                  f'{high / low:.2f}x', f'<= {GOAL_FLAT}x', high / low <= GOAL_FLAT)
     notes.append(('Device list (bench/devices.py)', tables(result).splitlines(), ''))
 
 
