@@ -13,7 +13,6 @@ const QString kBluezService = QLatin1String(bluez::kService);
 const QString kObjectManagerInterface = QLatin1String(bluez::kObjectManagerInterface);
 const QString kRejectedError = QStringLiteral("org.bluez.Agent1.Rejected");
 const QString kRejectedMessage = QStringLiteral("Rejected");
-
 } // namespace
 
 PairingAgent::PairingAgent()
