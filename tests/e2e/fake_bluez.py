@@ -33,15 +33,16 @@ What the real bluetoothd does, and how the fake follows it
 Seen with bluetoothd 5.66 and its virtual controllers (btvirt) in a virtual
 machine. By default the fake behaves as the simplest BlueZ: everything exists
 the moment it owns its name. The points below are opt-in where following the
-real one would change what an existing test sees.
+real one would change what an existing test sees. The pairing, Busy and
+Release behaviours are checked by tests/e2e/test_bench_selfcheck.py.
 
 - The adapter after the name. bluetoothd owns "org.bluez" 0.44 to 0.55 s
   before /org/bluez/hci0 appears (InterfacesAdded with org.bluez.Adapter1),
   and a property read sent in that gap is answered once the adapter exists.
   adapter_delay_ms makes hci0 (and the devices given) appear that long after
   the name, with InterfacesAdded; agent_manager_delay_ms does the same for the
-  agent manager /org/bluez. A read sent in the gap is answered with an error
-  here (UnknownObject), which is the harder case for a client.
+  agent manager /org/bluez. A read sent in the gap is answered at once with
+  an error here (no such object), which is the harder case for a client.
 - BlueZ powering the adapter itself. With its default AutoEnable=true,
   bluetoothd powers each adapter that appears, and a Set of "Powered" in that
   moment fails with org.bluez.Error.Busy. auto_power_ms: every adapter that
