@@ -33,8 +33,9 @@ What the real bluetoothd does, and how the fake follows it
 Seen with bluetoothd 5.66 and its virtual controllers (btvirt) in a virtual
 machine. By default the fake behaves as the simplest BlueZ: everything exists
 the moment it owns its name. The points below are opt-in where following the
-real one would change what an existing test sees. The pairing, Busy and
-Release behaviours are checked by tests/e2e/test_bench_selfcheck.py.
+real one would change what an existing test sees. The late objects, Busy
+and Release are checked by tests/e2e/test_bench_selfcheck.py, PairFromRemote
+by tests/e2e/test_bluez_lifecycle.py.
 
 - The adapter after the name. bluetoothd owns "org.bluez" 0.44 to 0.55 s
   before /org/bluez/hci0 appears (InterfacesAdded with org.bluez.Adapter1),
