@@ -32,7 +32,8 @@ leave again (InterfacesAdded, then InterfacesRemoved), one device stays. After
 counts them (Debug.Stats GetConnectionStats "MatchRules"), and its resident
 memory (VmRSS); at 1 and 1,000 devices seen, the time from the fake BlueZ's
 "Connected" change of the device that stays (the client's UpdateProperties
-call sent) until its ConnectionStatus arrives. Goal: both flat.
+call sent) until its ConnectionStatus arrives, in a second session that stays
+at 1 device seen timed in turn with the first. Goal: all flat.
 
 Usage (as root, after building): /usr/bin/python3 bench/devices.py [--binary PATH]
 Prints markdown tables and writes them to bench/results-devices.md (text below
@@ -329,20 +330,31 @@ class SeenSession(Session):
 
 
 def measure_seen(binary, rounds):
-    """{'rules': {seen: n}, 'rss': {seen: KiB}, 'report': {seen: [seconds]}}."""
-    session = SeenSession(binary)
-    result = {'rules': {}, 'rss': {}, 'report': {}}
+    """{'rules': {seen: n}, 'rss': {seen: KiB}, 'report': {seen: [seconds]}}.
+
+    One session grows through every count; for the report times a second one stays at the fewest
+    devices seen, and the two are timed in turn, so that both see the same machine load.
+    """
+    result = {'rules': {}, 'rss': {}, 'report': {min(SEEN_TIMED): [], max(SEEN_TIMED): []}}
+    sessions = []
     try:
-        for count in sorted(set(SEEN) | set(SEEN_TIMED)):
-            session.see(count)
-            if count in SEEN:
-                result['rules'][count] = session.bus.match_rules(session.service.unique_name)
-                result['rss'][count] = vm_rss_kib(session.service.proc.pid)
-            if count in SEEN_TIMED:
-                result['report'][count] = [session.report_time() for _ in range(rounds)]
+        few = SeenSession(binary)
+        sessions.append(few)
+        many = SeenSession(binary)
+        sessions.append(many)
+        few.see(min(SEEN_TIMED))
+        for count in SEEN:
+            many.see(count)
+            result['rules'][count] = many.bus.match_rules(many.service.unique_name)
+            result['rss'][count] = vm_rss_kib(many.service.proc.pid)
+        many.see(max(SEEN_TIMED))
+        for _ in range(rounds):
+            for session in (few, many):
+                result['report'][session.seen].append(session.report_time())
         return result
     finally:
-        session.close()
+        for session in sessions:
+            session.close()
 
 
 def seen_tables(seen):
