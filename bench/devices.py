@@ -26,6 +26,15 @@ spends on a Ping, on a call its main thread answers without work, on getPower
 how long each Get spends in the fake against how long the service takes from a
 reply to its next Get.
 
+Devices seen over a run (one more session): devices arrive one by one and
+leave again (InterfacesAdded, then InterfacesRemoved), one device stays. After
+10, 100 and 1,000 devices seen: the service's match rules, as the bus daemon
+counts them (Debug.Stats GetConnectionStats "MatchRules"), and its resident
+memory (VmRSS); at 1 and 1,000 devices seen, the time from the fake BlueZ's
+"Connected" change of the device that stays (the client's UpdateProperties
+call sent) until its ConnectionStatus arrives, in a second session that stays
+at 1 device seen timed in turn with the first. Goal: all flat.
+
 Usage (as root, after building): /usr/bin/python3 bench/devices.py [--binary PATH]
 Prints markdown tables and writes them to bench/results-devices.md (text below
 the end marker there is kept). bench/run.py calls add_figures() for its combined
@@ -54,6 +63,9 @@ PEER_IFACE = 'org.freedesktop.DBus.Peer'
 INTROSPECT_IFACE = 'org.freedesktop.DBus.Introspectable'
 GOAL_PER_READ = 1.5     # time per read, at most this many Ping round trips
 SIZES = (1, 10, 100)
+SEEN = (10, 100, 1000)          # devices seen for the match rule and memory figures
+SEEN_TIMED = (1, 1000)          # devices seen for the connection report time
+GOAL_FLAT = 1.25                # at most this growth from the fewest to the most devices seen
 
 
 def address(index):
@@ -269,6 +281,106 @@ def monitor_split(session, rounds):
     return in_fake, in_service
 
 
+def vm_rss_kib(pid):
+    for line in bench.read_text(f'/proc/{pid}/status').splitlines():
+        if line.startswith('VmRSS:'):
+            return int(line.split()[1])
+    raise RuntimeError(f'no VmRSS for {pid}')
+
+
+class SeenSession(Session):
+    """A session whose devices come and go; the first one stays and is connected and disconnected."""
+
+    def __init__(self, binary):
+        self.reported = []      # arrival stamps of ConnectionStatus
+        super().__init__(binary)
+        self.conn.add_match_string(f"type='signal',sender='{bench.SERVICE_NAME}',path='{bench.AGENT_PATH}',"
+                                   f"interface='{bench.AGENT_IFACE}',member='ConnectionStatus'")
+        self.seen = 0
+        self.connected = False
+
+    def _filter(self, conn, message):
+        if isinstance(message, dbus.lowlevel.SignalMessage) and message.get_member() == 'ConnectionStatus':
+            self.reported.append(time.monotonic())
+            return dbus.lowlevel.HANDLER_RESULT_HANDLED
+        return super()._filter(conn, message)
+
+    def see(self, count):
+        """Let devices arrive (each reported) and, all but the first, go again, until count were seen."""
+        while self.seen < count:
+            before = len(self.reported)
+            path = self.bluez.add_device(address(self.seen), f'Device {self.seen:04d}')
+            bench.run_until(lambda: len(self.reported) > before, what='the arrival report')
+            if self.seen:
+                self.bluez.call(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'RemoveDevice', 'o', dbus.ObjectPath(path))
+            self.seen += 1
+        self.barrier()
+
+    def report_time(self):
+        """Seconds from the UpdateProperties call of the first device's "Connected" to its ConnectionStatus."""
+        self.connected = not self.connected
+        before = len(self.reported)
+        sent = time.monotonic()
+        self.conn.call_async(bench.BLUEZ_NAME, bench.device_path(address(0)), bench.DBUSMOCK_IFACE,
+                             'UpdateProperties', 'sa{sv}',
+                             (bench.DEVICE_IFACE, {'Connected': dbus.Boolean(self.connected)}),
+                             lambda *_: None, lambda e: None, timeout=bench.TIMEOUT)
+        bench.run_until(lambda: len(self.reported) > before, what='ConnectionStatus')
+        return self.reported[before] - sent
+
+
+def measure_seen(binary, rounds):
+    """{'rules': {seen: n}, 'rss': {seen: KiB}, 'report': {seen: [seconds]}}.
+
+    One session grows through every count; for the report times a second one stays at the fewest
+    devices seen, and the two are timed in turn, so that both see the same machine load.
+    """
+    result = {'rules': {}, 'rss': {}, 'report': {min(SEEN_TIMED): [], max(SEEN_TIMED): []}}
+    sessions = []
+    try:
+        few = SeenSession(binary)
+        sessions.append(few)
+        many = SeenSession(binary)
+        sessions.append(many)
+        few.see(min(SEEN_TIMED))
+        for count in SEEN:
+            many.see(count)
+            result['rules'][count] = many.bus.match_rules(many.service.unique_name)
+            result['rss'][count] = vm_rss_kib(many.service.proc.pid)
+        many.see(max(SEEN_TIMED))
+        for _ in range(rounds):
+            for session in (few, many):
+                result['report'][session.seen].append(session.report_time())
+        return result
+    finally:
+        for session in sessions:
+            session.close()
+
+
+def seen_tables(seen):
+    lines = ['| devices seen | match rules of the service | VmRSS of the service | Connected change until '
+             'ConnectionStatus: median (p90) |', '|---|---|---|---|']
+    for count in sorted(set(SEEN) | set(SEEN_TIMED)):
+        rules = seen['rules'].get(count)
+        rss = seen['rss'].get(count)
+        report = seen['report'].get(count)
+        lines.append(f'| {count} | {rules if rules is not None else ""} | '
+                     f'{f"{rss / 1024:.1f} MiB" if rss is not None else ""} | {ms_text(report) if report else ""} |')
+    lo, hi = min(SEEN), max(SEEN)
+    rules_growth = seen['rules'][hi] / seen['rules'][lo]
+    rss_growth = seen['rss'][hi] / seen['rss'][lo]
+    t_lo, t_hi = (median(seen['report'][c]) for c in (min(SEEN_TIMED), max(SEEN_TIMED)))
+    lines += ['', 'Every device but the first arrives and leaves again (InterfacesAdded, InterfacesRemoved); the '
+              'first stays and is the one connected and disconnected.', '',
+              '| goal | measured | met |', '|---|---|---|']
+    for what, growth in ((f'match rules flat, {hi} / {lo} devices seen, at most {GOAL_FLAT}x', rules_growth),
+                         (f'VmRSS flat, {hi} / {lo} devices seen, at most {GOAL_FLAT}x', rss_growth),
+                         (f'connection report time flat, {max(SEEN_TIMED)} / {min(SEEN_TIMED)} devices seen, at most '
+                          f'{GOAL_FLAT}x', t_hi / t_lo)):
+        lines.append(f'| {what} | {growth:.2f}x | {"yes" if growth <= GOAL_FLAT else "**missed**"} |')
+    return '\n'.join(lines)
+
+
 def measure(binary, sizes=SIZES, rounds=100, warmup=10, cpu_rounds=20, monitor_rounds=5):
     """One session per size and one with no device, all alive at once, so that every size sees
     the same machine load."""
@@ -284,6 +396,10 @@ def measure(binary, sizes=SIZES, rounds=100, warmup=10, cpu_rounds=20, monitor_r
         result['service_costs'] = service_costs(largest)
         result['in_fake'], result['in_service'] = monitor_split(largest, monitor_rounds)
         result['largest'] = largest.devices
+        for session in sessions.values():
+            session.close()
+        sessions = {}
+        result['seen'] = measure_seen(binary, rounds)
         return result
     finally:
         for session in sessions.values():
@@ -370,6 +486,8 @@ def tables(result):
                   f'routing it to the fake BlueZ until the bus routes its reply, and the service takes '
                   f'{median(result["in_service"]) * 1e6:.0f} µs (p90 {p90(result["in_service"]) * 1e6:.0f}) from '
                   'that reply to its next Get.']
+    if 'seen' in result:
+        lines += ['', 'Devices seen over a run:', '', seen_tables(result['seen'])]
     return '\n'.join(lines)
 
 
@@ -387,6 +505,15 @@ def add_figures(binary, table, notes):
         table.add('device list: growth from 10 to 100 devices (time beyond an empty announcement)',
                   f'{beyond:.2f}x (whole times {factor:.2f}x)', 'linear: 10x', f'{beyond / 10:.2f}', '8x to 12.5x',
                   linear(beyond))
+    seen = result['seen']
+    lo, hi, t_lo, t_hi = min(SEEN), max(SEEN), min(SEEN_TIMED), max(SEEN_TIMED)
+    for what, few, many, low, high, text in (
+            ('match rules of the service', lo, hi, seen['rules'][lo], seen['rules'][hi], str),
+            ('VmRSS of the service', lo, hi, seen['rss'][lo], seen['rss'][hi], lambda kib: f'{kib / 1024:.1f} MiB'),
+            ('Connected change until ConnectionStatus', t_lo, t_hi, median(seen['report'][t_lo]),
+             median(seen['report'][t_hi]), lambda seconds: f'{seconds * 1e3:.3f} ms')):
+        table.add(f'devices seen: {what}, {many} against {few} devices seen', text(high), f'{few} seen: {text(low)}',
+                  f'{high / low:.2f}x', f'<= {GOAL_FLAT}x', high / low <= GOAL_FLAT)
     notes.append(('Device list (bench/devices.py)', tables(result).splitlines(), ''))
 
 

@@ -2,16 +2,22 @@
 
 #include "bluez.h"
 
-#include <QDBusConnection>
-
 DeviceInterface::DeviceInterface(
     const QString &service, const QString &path, const QDBusConnection &connection, QObject *parent)
     : QDBusAbstractInterface(service, path, bluez::kDeviceInterface, connection, parent)
 {
-    // No signature given: the third argument (invalidated names) is dropped.
-    QDBusConnection::systemBus().connect(QLatin1String(bluez::kService), path,
-        QLatin1String(bluez::kPropertiesInterface), QStringLiteral("PropertiesChanged"), this,
-        SLOT(PropertiesChanged(QString, QVariantMap)));
+}
+
+void DeviceInterface::connectNotify(const QMetaMethod &signal)
+{
+    // DeviceConnected is ours, not a signal of BlueZ's Device1: the base class would subscribe
+    // to it on the bus, one match rule per proxy for a signal that never comes.
+    QObject::connectNotify(signal);
+}
+
+void DeviceInterface::disconnectNotify(const QMetaMethod &signal)
+{
+    QObject::disconnectNotify(signal);
 }
 
 void DeviceInterface::PropertiesChanged(const QString &interface, const QVariantMap &changed)

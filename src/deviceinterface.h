@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVariantMap>
 
+// The Device1 interface of one remote device. It does not subscribe to anything itself: the
+// DeviceWatcher hands it the property changes of its path.
 class DeviceInterface : public QDBusAbstractInterface {
     Q_OBJECT
     Q_PROPERTY(bool Connected READ connected)
@@ -24,4 +26,8 @@ signals:
 
 public slots:
     void PropertiesChanged(const QString &interface, const QVariantMap &changed);
+
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
 };

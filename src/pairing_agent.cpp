@@ -1,11 +1,8 @@
 #include "pairing_agent.h"
 
 #include "bluez.h"
-#include "deviceinterface.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusMetaType>
 #include <QDBusReply>
 #include <QLoggingCategory>
 
@@ -13,37 +10,16 @@ Q_LOGGING_CATEGORY(lcAgent, "BluetoothPairingAgent", QtCriticalMsg)
 
 namespace {
 const QString kBluezService = QLatin1String(bluez::kService);
-const QString kObjectManagerInterface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
-const QString kDeviceInterface = QLatin1String(bluez::kDeviceInterface);
+const QString kObjectManagerInterface = QLatin1String(bluez::kObjectManagerInterface);
 const QString kRejectedError = QStringLiteral("org.bluez.Agent1.Rejected");
 const QString kRejectedMessage = QStringLiteral("Rejected");
-
-// The same Get a DeviceInterface makes, without building a proxy (an owner watch and a
-// signal subscription) per device for every announcement: a third less time per read.
-// Gives an invalid value when the read fails or the value is not of the expected type.
-QVariant readDeviceProperty(const QString &path, const QString &name, int type)
-{
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        kBluezService, path, QLatin1String(bluez::kPropertiesInterface), QStringLiteral("Get"));
-    get << kDeviceInterface << name;
-    const QDBusMessage reply = QDBusConnection::systemBus().call(get);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("v"))
-        return QVariant();
-    const QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
-    return value.userType() == type ? value : QVariant();
-}
-
-// Path of the last non-device "InterfacesAdded" that led to an announcement.
-QString lastRefreshPath = QStringLiteral("");
 } // namespace
 
 PairingAgent::PairingAgent()
+    : mDevices(new DeviceWatcher(this))
 {
-    qDBusRegisterMetaType<InterfaceMap>();
-    qDBusRegisterMetaType<ManagedObjectMap>();
-    QDBusConnection::systemBus().connect(kBluezService, QStringLiteral("/"),
-        kObjectManagerInterface, QStringLiteral("InterfacesAdded"), this,
-        SLOT(interfaceAdded(QDBusObjectPath, QVariantMap)));
+    connect(mDevices, &DeviceWatcher::DeviceConnected, this, &PairingAgent::deviceConnected);
+    connect(mDevices, &DeviceWatcher::announcementDue, this, &PairingAgent::getDevices);
 }
 
 void PairingAgent::Release()
@@ -130,7 +106,7 @@ void PairingAgent::holdRequest(const QDBusMessage &msg)
 void PairingAgent::bluezChanged()
 {
     mPendingRequest = QDBusMessage();
-    mAwaitingReannouncement = mWatchedPaths;
+    mDevices->forgetAll();
 }
 
 void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
@@ -144,81 +120,24 @@ void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
             : mPendingRequest.createErrorReply(kRejectedError, kRejectedMessage));
 }
 
-void PairingAgent::watchDevice(const QString &path)
+std::optional<ManagedObjectMap> PairingAgent::initDevices()
 {
-    // Watching proxies live as long as the process; the connection is their only link.
-    auto *device = new DeviceInterface(kBluezService, path, QDBusConnection::systemBus(), nullptr);
-    connect(device, &DeviceInterface::DeviceConnected, this, &PairingAgent::deviceConnected);
-    mWatchedPaths.insert(path);
-}
-
-void PairingAgent::initDevices()
-{
-    QDBusInterface manager(
-        kBluezService, QStringLiteral("/"), kObjectManagerInterface, QDBusConnection::systemBus());
-    const QDBusReply<ManagedObjectMap> reply = manager.call(QStringLiteral("GetManagedObjects"));
+    // A plain call: a dynamic interface would first ask BlueZ for its introspection data.
+    const QDBusMessage call = QDBusMessage::createMethodCall(kBluezService, QStringLiteral("/"),
+        kObjectManagerInterface, QStringLiteral("GetManagedObjects"));
+    const QDBusReply<ManagedObjectMap> reply = QDBusConnection::systemBus().call(call);
     if (!reply.isValid())
-        return;
-    const ManagedObjectMap objects = reply.value();
-    for (auto it = objects.keyBegin(); it != objects.keyEnd(); ++it) {
-        const QString path = it->path();
-        if (!path.contains(QLatin1String("dev")))
-            continue;
-        // A scan after a BlueZ restart finds paths whose proxies still watch them.
-        if (!mWatchedPaths.contains(path))
-            watchDevice(path);
-        mDevices.insert(pathToAddress(path), path);
-    }
-}
-
-void PairingAgent::interfaceAdded(const QDBusObjectPath &path, const QVariantMap &args)
-{
-    // An event that adds no interface tells nothing about a device and
-    // changes nothing that the device list shows.
-    if (args.isEmpty())
-        return;
-    const QString p = path.path();
-    if (args.firstKey() != kDeviceInterface) {
-        if (p == lastRefreshPath)
-            return;
-        lastRefreshPath = p;
-        getDevices();
-        return;
-    }
-    // The proxies made before a BlueZ restart follow the new BlueZ, which announces
-    // their devices again.
-    if (!mAwaitingReannouncement.remove(p))
-        watchDevice(p);
-    const QString alias
-        = readDeviceProperty(p, QStringLiteral("Alias"), QMetaType::QString).toString();
-    const bool connected
-        = readDeviceProperty(p, QStringLiteral("Connected"), QMetaType::Bool).toBool();
-    deviceConnected(alias, connected);
-    mDevices.insert(pathToAddress(p), p);
+        return std::nullopt;
+    mDevices->scan(reply.value());
+    return reply.value();
 }
 
 void PairingAgent::getDevices()
 {
-    QVariantMap devs;
-    for (auto it = mDevices.cbegin(); it != mDevices.cend(); ++it) {
-        if (!readDeviceProperty(it.value(), QStringLiteral("Paired"), QMetaType::Bool).toBool())
-            continue;
-        const QString alias
-            = readDeviceProperty(it.value(), QStringLiteral("Alias"), QMetaType::QString)
-                  .toString();
-        devs.insert(alias, it.key());
-    }
-    emit BluetoothDevices(devs);
+    emit BluetoothDevices(mDevices->pairedDevices());
 }
 
 void PairingAgent::deviceConnected(const QString &devName, bool status)
 {
     emit ConnectionStatus(devName, status);
-}
-
-QString PairingAgent::pathToAddress(const QString &path)
-{
-    // Skips the slash and the "dev_" of the last path component.
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 5)
-        .replace(QLatin1Char('_'), QLatin1Char(':'));
 }

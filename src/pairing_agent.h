@@ -1,16 +1,15 @@
 #pragma once
 
+#include "devicewatcher.h"
+
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QLoggingCategory>
-#include <QMap>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
-typedef QMap<QString, QVariantMap> InterfaceMap;
-typedef QMap<QDBusObjectPath, InterfaceMap> ManagedObjectMap;
+#include <optional>
 
 // The pairing agent and its bus face.
 Q_DECLARE_LOGGING_CATEGORY(lcAgent)
@@ -22,11 +21,12 @@ class PairingAgent : public QObject {
 public:
     PairingAgent();
 
-    void initDevices();
+    // Reads BlueZ's objects and takes its devices; returns the objects, so that the caller
+    // sees what else is there, or nothing when the call failed.
+    std::optional<ManagedObjectMap> initDevices();
 
-    // BlueZ left the bus or came back: the held call is forgotten unanswered, as its caller
-    // is gone, and a path that a proxy watches already is not watched twice when the new
-    // BlueZ first announces it.
+    // BlueZ left the bus or was replaced: the held call is forgotten unanswered, as its caller
+    // is gone, and so are the devices of the old BlueZ.
     void bluezChanged();
 
 signals:
@@ -37,7 +37,6 @@ signals:
     void BluetoothDevices(const QVariantMap &devs);
 
 private slots:
-    void interfaceAdded(const QDBusObjectPath &path, const QVariantMap &args);
     void deviceConnected(const QString &devName, bool status);
 
 public slots:
@@ -59,15 +58,9 @@ public slots:
     void getDevices();
 
 private:
-    friend class TestPairingAgent;
-
     void holdRequest(const QDBusMessage &msg);
     void answerPendingRequest(bool confirm, const QVariant &value);
-    void watchDevice(const QString &path);
-    static QString pathToAddress(const QString &path);
 
     QDBusMessage mPendingRequest;
-    QMap<QString, QString> mDevices;
-    QSet<QString> mWatchedPaths;
-    QSet<QString> mAwaitingReannouncement;
+    DeviceWatcher *mDevices;
 };

@@ -267,6 +267,7 @@ class Bus:
         self.address = None
         self.proc = None
         self._connections = []
+        self._stats_conn = None
 
     def _config_text(self):
         parts = [
@@ -333,12 +334,26 @@ class Bus:
             except dbus.exceptions.DBusException:
                 pass
         self._connections = []
+        self._stats_conn = None
         if self.proc is not None:
             stop_process(self.proc, self._watch)
             self.proc = None
 
     def log(self):
         return read_text(self.log_path)
+
+    def connection_stats(self, unique_name):
+        """The bus daemon's own figures of one connection (org.freedesktop.DBus.Debug.Stats), e.g.
+        'MatchRules': the match rules that connection holds now."""
+        if self._stats_conn is None:
+            self._stats_conn = self.connect()
+        stats = self._stats_conn.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                               'org.freedesktop.DBus.Debug.Stats', 'GetConnectionStats',
+                                               's', (unique_name,))
+        return {str(k): v for k, v in stats.items()}
+
+    def match_rules(self, unique_name):
+        return int(self.connection_stats(unique_name)['MatchRules'])
 
 
 @contextlib.contextmanager
@@ -394,6 +409,28 @@ class NameWatch:
         self._match.remove()
 
 
+class Monitor:
+    """Sees every message the service sends, through the bus's monitoring interface."""
+
+    def __init__(self, bus, sender):
+        self.messages = []
+        self.conn = bus.connect()
+        self.conn.add_message_filter(self._filter)
+        self.conn.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                'org.freedesktop.DBus.Monitoring', 'BecomeMonitor', 'asu',
+                                ([f"sender='{sender}'"], 0))
+        self.sender = sender
+
+    def _filter(self, _conn, message):
+        if message.get_sender() == self.sender:
+            self.messages.append(message)
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+
+    def replies_to(self, destination):
+        return [m for m in self.messages if isinstance(m, dbus.lowlevel.MethodReturnMessage)
+                and m.get_destination() == destination]
+
+
 # --------------------------------------------------------------------------- fake BlueZ
 
 def _error_param(value):
@@ -419,6 +456,12 @@ class FakeBluez:
           AgentManager1 methods
       devices: list of {address, alias, paired, connected} under hci0
       agent_timeout_ms (int, 60000): reply timeout of agent calls, as BlueZ's
+      adapter_delay_ms, agent_manager_delay_ms (int): hci0 (with its devices) or the agent
+          manager appear that long after the name, as with bluetoothd
+      auto_power_ms (int): BlueZ powers an adapter that appears off itself, that long after
+          it appears, and answers a power write until then with org.bluez.Error.Busy
+      release_on_stop (bool): on SIGTERM, Release on the agent and the adapters off
+    See fake_bluez.py for what the real bluetoothd does on each point.
     """
 
     def __init__(self, bus, workdir, **options):
@@ -462,7 +505,8 @@ class FakeBluez:
             return
         stop_process(self.proc, self._watch)
         self.proc = None
-        self.name.wait_unowned(timeout)
+        if self.bus.proc is not None:   # with the bus gone no one announces the name's loss
+            self.name.wait_unowned(timeout)
 
     def restart(self, timeout=TIMEOUT):
         self.stop(timeout)

@@ -24,10 +24,53 @@ each agent manager call (GetAgentManagerTimes).
 Parameters (JSON, all optional): adapter (bool, True), alias (str),
 powered (bool, True), set_powered_fails, register_agent_fails,
 request_default_agent_fails (false, true, an error name or [name, message]),
-devices ([{address, alias, paired, connected}]), agent_timeout_ms (60000).
+devices ([{address, alias, paired, connected}]), agent_timeout_ms (60000),
+adapter_delay_ms, agent_manager_delay_ms, auto_power_ms (int, none),
+release_on_stop (bool, false).
+
+What the real bluetoothd does, and how the fake follows it
+-----------------------------------------------------------
+Seen with bluetoothd 5.66 and its virtual controllers (btvirt) in a virtual
+machine. By default the fake behaves as the simplest BlueZ: everything exists
+the moment it owns its name. The points below are opt-in where following the
+real one would change what an existing test sees. The late objects, Busy
+and Release are checked by tests/e2e/test_bench_selfcheck.py, PairFromRemote
+by tests/e2e/test_bluez_lifecycle.py.
+
+- The adapter after the name. bluetoothd owns "org.bluez" 0.44 to 0.55 s
+  before /org/bluez/hci0 appears (InterfacesAdded with org.bluez.Adapter1),
+  and a property read sent in that gap is answered once the adapter exists.
+  adapter_delay_ms makes hci0 (and the devices given) appear that long after
+  the name, with InterfacesAdded; agent_manager_delay_ms does the same for the
+  agent manager /org/bluez. A read sent in the gap is answered at once with
+  an error here (no such object), which is the harder case for a client.
+- BlueZ powering the adapter itself. With its default AutoEnable=true,
+  bluetoothd powers each adapter that appears, and a Set of "Powered" in that
+  moment fails with org.bluez.Error.Busy. auto_power_ms: every adapter that
+  appears unpowered (at load, after adapter_delay_ms, or plugged with
+  PlugAdapter) is powered by the fake that many ms later, with
+  PropertiesChanged; a write of "Powered" before then is answered "Busy".
+  Without it (like AutoEnable=false) only a client's write powers it.
+- Release when stopped. On SIGTERM bluetoothd calls Release on the agent and
+  powers the adapters off. release_on_stop: the fake does the same (it waits
+  at most 2 s for the agent's reply), then exits.
+- A controller replugged. RemoveAdapter (stock) removes hci0 with
+  InterfacesRemoved; PlugAdapter(name, alias, powered) adds it again with
+  InterfacesAdded, as a USB controller plugged in or unblocked by rfkill.
+- Pairing from a phone. bluetoothd calls the agent only after the device
+  object exists and is Connected; a pairing with confirmation asks
+  RequestConfirmation(device, passkey), one without (just works, a phone that
+  never paired pushing a file) asks RequestAuthorization(device). The agent's
+  reply decides: the device ends Paired (and Bonded, not Trusted).
+  PairFromRemote(address, alias, method, passkey) plays that: the device
+  appears if it is new, becomes Connected, then the default agent is asked
+  with method; a successful reply makes it Paired.
+- Agent calls come from the connection that owns "org.bluez", with a 60 s
+  timeout (agent_timeout_ms), one pending request at a time.
 '''
 
 import os
+import signal
 import sys
 import time
 
@@ -35,6 +78,7 @@ import dbus
 import dbus.lowlevel
 from dbusmock import mockobject
 from dbusmock.templates import bluez5
+from gi.repository import GLib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_api import AGENT_SIGNATURES  # noqa: E402  pylint: disable=wrong-import-position
@@ -111,6 +155,8 @@ def _install_property_hooks(obj):
 
     def set_(self, interface, name, value):
         check(self, 'Set', interface, name)
+        if getattr(self, 'powering', False) and (str(interface), str(name)) == (ADAPTER_IFACE, 'Powered'):
+            _raise(('org.bluez.Error.Busy', 'Operation already in progress'))
         current = self.props.get(str(interface), {}).get(str(name))
         if current is not None and not isinstance(current, (dbus.Array, dbus.Dictionary)) \
                 and type(current) is not type(value):
@@ -190,6 +236,68 @@ def AddAdapter(self, device_name, system_name):
     path = bluez5.AddAdapter(self, device_name, system_name)
     _install_property_hooks(mockobject.objects[path])
     return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ssb', out_signature='s')
+def PlugAdapter(self, device_name, system_name, powered):
+    '''A controller plugged in: an adapter with the given power, announced with InterfacesAdded.'''
+    return _plug_adapter(self, device_name, system_name, powered)
+
+
+def _plug_adapter(mock, device_name, system_name, powered):
+    path = AddAdapter(mock, device_name, system_name)
+    # The stock adapter is announced powered; reads give this value (the announcement's map
+    # still says powered, which the service does not read).
+    mockobject.objects[path].props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(bool(powered), variant_level=1)
+    delay = mock.auto_power_ms
+    if delay is not None and not powered:
+        _power_itself(mockobject.objects[path], delay)
+    return path
+
+
+def _power_itself(adapter, delay):
+    '''Power the adapter after delay ms, as bluetoothd does with AutoEnable; "Busy" until then.'''
+    adapter.powering = True
+
+    def power():
+        adapter.powering = False
+        if adapter.props[ADAPTER_IFACE]['Powered']:
+            return False
+        adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(True, variant_level=1)
+        adapter.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                           [ADAPTER_IFACE, {'Powered': dbus.Boolean(True, variant_level=1)}, []])
+        return False
+    GLib.timeout_add(delay, power)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sssu', out_signature='u')
+def PairFromRemote(self, address, alias, method, passkey):
+    '''A remote device pairs as with bluetoothd: it appears (if new), becomes Connected, then the
+    default agent is asked with method (RequestConfirmation or RequestAuthorization); a successful
+    reply makes it Paired. Returns the agent call id.'''
+    if method not in ('RequestConfirmation', 'RequestAuthorization'):
+        _raise((MOCK_IFACE + '.InvalidArguments', 'method must be RequestConfirmation or RequestAuthorization'))
+    path = '/org/bluez/hci0/dev_' + address.replace(':', '_')
+    if path not in mockobject.objects:
+        AddDevice(self, 'hci0', address, alias)
+    _update_device(self, address, {'Connected': dbus.Boolean(True, variant_level=1)})
+    args = [dbus.ObjectPath(path)] + ([dbus.UInt32(passkey)] if method == 'RequestConfirmation' else [])
+    call_id = _call_agent(self, '', '', AGENT_IFACE, method, AGENT_SIGNATURES[method], args)
+    self.agent_calls[call_id]['on_success'] = lambda: _set_paired(self, address)
+    return call_id
+
+
+def _set_paired(mock, address):
+    _update_device(mock, address, {'Paired': dbus.Boolean(True, variant_level=1),
+                                   'Bonded': dbus.Boolean(True, variant_level=1)})
+
+
+def _update_device(_mock, address, changes):
+    '''Change properties of a device of hci0 and announce them, as bluetoothd does.'''
+    device = mockobject.objects['/org/bluez/hci0/dev_' + address.replace(':', '_')]
+    device.props[bluez5.DEVICE_IFACE].update(changes)
+    device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                      [bluez5.DEVICE_IFACE, changes, []])
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='s')
@@ -326,6 +434,9 @@ def _agent_replied(mock, call_id, reply):
         error_message = str(values[0]) if values and isinstance(values[0], str) else ''
     else:
         ok, error_name, error_message = True, '', ''
+        on_success = mock.agent_calls[call_id].pop('on_success', None)
+        if on_success is not None:
+            on_success()
     entry = (dbus.Boolean(ok), error_name, error_message, reply.get_signature() or '',
              reply.get_sender() or '', dbus.Array(values, signature='v'))
     mock.agent_calls[call_id]['replies'].append(entry)
@@ -347,24 +458,21 @@ def _late_reply_filter(mock):
     return handle
 
 
-def load(mock, parameters):
-    # dbusmock registers the main object only after load(); the stock helpers look it up.
-    mockobject.objects.setdefault(mock.path, mock)
+def _add_agent_manager(mock, parameters, announce):
     bluez5.load(mock, parameters)
     _install_agent_manager(mockobject.objects[AGENT_MANAGER_PATH], parameters)
+    if announce:
+        manager = mockobject.objects[AGENT_MANAGER_PATH]
+        mock.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', [
+            dbus.ObjectPath(AGENT_MANAGER_PATH),
+            {iface: dbus.Dictionary(manager.props.get(iface, {}), signature='sv')
+             for iface in (AGENT_MANAGER_IFACE, bluez5.PROFILE_MANAGER_IFACE)}])
 
-    mock.agent_calls = {}
-    mock.agent_serials = {}
-    mock.next_agent_call = 1
-    mock.agent_timeout = int(parameters.get('agent_timeout_ms', 60000)) / 1000.0
-    mock.bus_name.get_bus().add_message_filter(_late_reply_filter(mock))
 
-    if not parameters.get('adapter', True):
-        return
-    path = AddAdapter(mock, 'hci0', parameters.get('alias', 'BlueZ Mock'))
+def _add_adapter_and_devices(mock, parameters):
+    path = _plug_adapter(mock, 'hci0', parameters.get('alias', 'BlueZ Mock'),
+                         bool(parameters.get('powered', True)))
     adapter = mockobject.objects[path]
-    adapter.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(bool(parameters.get('powered', True)),
-                                                           variant_level=1)
     error = _error(parameters.get('set_powered_fails'), DEFAULT_ERRORS['Set'])
     if error:
         adapter.property_errors[('Set', ADAPTER_IFACE, 'Powered')] = error
@@ -376,6 +484,54 @@ def load(mock, parameters):
             bluez5.PairDevice(mock, 'hci0', address, bluez5.MOCK_PHONE_CLASS)
         if device.get('connected'):
             bluez5.ConnectDevice(mock, 'hci0', address)
+
+
+def _later(delay, action):
+    '''Run action once, delay ms from now (at once for None).'''
+    if delay is None:
+        action()
+        return
+    GLib.timeout_add(int(delay), lambda: action() and False)
+
+
+def _release_on_stop(mock):
+    '''On SIGTERM, as bluetoothd: Release on the default agent, the adapters powered off, exit.'''
+    def stop():
+        manager = mockobject.objects.get(AGENT_MANAGER_PATH)
+        if manager is not None and manager.default_agent is not None:
+            sender = manager.default_agent
+            message = dbus.lowlevel.MethodCallMessage(sender, manager.agents[sender][0], AGENT_IFACE, 'Release')
+            try:
+                mock.bus_name.get_bus().send_message_with_reply_and_block(message, 2.0)
+            except dbus.exceptions.DBusException as e:
+                mock.log(f'Release: {e}')
+        for path, obj in list(mockobject.objects.items()):
+            if ADAPTER_IFACE in obj.props and obj.props[ADAPTER_IFACE].get('Powered'):
+                obj.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(False, variant_level=1)
+                obj.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                               [ADAPTER_IFACE, {'Powered': dbus.Boolean(False, variant_level=1)}, []])
+        mock.bus_name.get_bus().flush()
+        sys.stdout.flush()
+        os._exit(0)  # pylint: disable=protected-access
+    GLib.unix_signal_add(GLib.PRIORITY_HIGH, signal.SIGTERM, stop)
+
+
+def load(mock, parameters):
+    # dbusmock registers the main object only after load(); the stock helpers look it up.
+    mockobject.objects.setdefault(mock.path, mock)
+    mock.agent_calls = {}
+    mock.agent_serials = {}
+    mock.next_agent_call = 1
+    mock.agent_timeout = int(parameters.get('agent_timeout_ms', 60000)) / 1000.0
+    mock.auto_power_ms = parameters.get('auto_power_ms')
+    mock.bus_name.get_bus().add_message_filter(_late_reply_filter(mock))
+
+    manager_delay = parameters.get('agent_manager_delay_ms')
+    _later(manager_delay, lambda: _add_agent_manager(mock, parameters, manager_delay is not None))
+    if parameters.get('adapter', True):
+        _later(parameters.get('adapter_delay_ms'), lambda: _add_adapter_and_devices(mock, parameters))
+    if parameters.get('release_on_stop'):
+        _release_on_stop(mock)
 
 
 _reexport_stock_mock_methods()

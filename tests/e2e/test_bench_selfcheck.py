@@ -284,3 +284,49 @@ def test_ui_barrier_sees_a_signal_sent_just_before(bus, ui):
     assert (signal.args, signal.signature, signal.sender) == ([7], 'u', conn.get_unique_name())
     ui.assert_no_signal('RequestUserConfirmation')
     del name
+
+
+def managed_paths(conn):
+    manager = dbus.Interface(conn.get_object(bench.BLUEZ_NAME, '/'), 'org.freedesktop.DBus.ObjectManager')
+    return {str(path): sorted(str(i) for i in interfaces) for path, interfaces in manager.GetManagedObjects().items()}
+
+
+@pytest.mark.parametrize('bluez, path, interface', [
+    ({'absent': True, 'adapter_delay_ms': 2000}, bench.ADAPTER_PATH, bench.ADAPTER_IFACE),
+    ({'absent': True, 'agent_manager_delay_ms': 2000}, bench.AGENT_MANAGER_PATH, bench.AGENT_MANAGER_IFACE),
+], indirect=['bluez'], ids=['adapter', 'agent manager'])
+def test_late_object_appears_after_the_name_with_interfaces_added(bus, bluez, path, interface):
+    conn = bus.connect()
+    added = []
+    conn.add_signal_receiver(lambda p, interfaces: added.append((str(p), list(interfaces))), 'InterfacesAdded',
+                             'org.freedesktop.DBus.ObjectManager', bench.BLUEZ_NAME, '/')
+    bluez.start()
+    assert path not in managed_paths(conn)
+    bench.run_until(lambda: any(p == path for p, _ in added), what=f'InterfacesAdded of {path}')
+    assert interface in [i for p, interfaces in added if p == path for i in interfaces]
+    assert interface in managed_paths(conn)[path]
+
+
+@pytest.mark.bluez(powered=False, auto_power_ms=300)
+def test_bluez_powers_the_adapter_itself_and_is_busy_until_then(bus, bluez):
+    conn = bus.connect()
+    changes = []
+    conn.add_signal_receiver(lambda i, changed, _: changes.append(dict(changed)), 'PropertiesChanged',
+                             bench.PROPERTIES_IFACE, bench.BLUEZ_NAME, bench.ADAPTER_PATH)
+    with pytest.raises(dbus.exceptions.DBusException) as refused:
+        adapter_properties(conn).Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(True))
+    assert refused.value.get_dbus_name() == 'org.bluez.Error.Busy'
+    bench.run_until(lambda: {'Powered': True} in changes, what='BlueZ to power the adapter')
+    assert adapter_properties(conn).Get(bench.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
+    adapter_properties(conn).Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(False))   # no longer busy
+
+
+@pytest.mark.bluez(release_on_stop=True)
+def test_stopped_bluez_releases_the_agent_and_powers_off(bus, bluez, agent):
+    conn = bus.connect()
+    changes = []
+    conn.add_signal_receiver(lambda i, changed, _: changes.append(dict(changed)), 'PropertiesChanged',
+                             bench.PROPERTIES_IFACE, bench.BLUEZ_NAME, bench.ADAPTER_PATH)
+    bluez.stop()
+    assert [m.get_member() for m in agent.calls] == ['Release']
+    bench.run_until(lambda: {'Powered': False} in changes, what='the adapter powered off')

@@ -164,19 +164,23 @@ def test_non_device_events_announce_unless_their_path_repeats(service, bluez, ui
     assert len(ui.take_signals('BluetoothDevices')) == announcements
 
 
-@pytest.mark.parametrize('bluez, adds, reports', [
-    ({}, 2, 2),
-    ({}, 3, 3),
-    ({'devices': [{'address': PHONE, 'alias': 'Phone', 'paired': True}]}, 1, 2),
-], indirect=['bluez'], ids=['added twice', 'added three times', 'known, then added'])
-def test_each_watch_of_a_path_reports_each_change(service, bluez, ui, adds, reports):
+@pytest.mark.parametrize('bluez, adds', [
+    ({}, 2),
+    ({}, 3),
+    ({}, 30),
+    ({'devices': [{'address': PHONE, 'alias': 'Phone', 'paired': True}]}, 1),
+    ({'devices': [{'address': PHONE, 'alias': 'Phone', 'paired': True}]}, 30),
+], indirect=['bluez'], ids=['added twice', 'added three times', 'added 30 times', 'known, then added',
+                            'known, then added 30 times'])
+def test_a_path_announced_again_reports_each_change_once(service, bluez, ui, adds):
     if not bluez.options.get('devices'):
         quiet_device(bluez, PHONE_PATH)
     for _ in range(adds):
         bluez.interfaces_added(PHONE_PATH, {DEVICE: {}})
         assert ui.wait_for_signal('ConnectionStatus').args == ['Phone', False]
-    bluez.properties_changed(PHONE_PATH, DEVICE, {'Connected': dbus.Boolean(True)})
-    assert connection_reports(ui) == [['Phone', True]] * reports
+    for connected in (True, False, True):
+        bluez.properties_changed(PHONE_PATH, DEVICE, {'Connected': dbus.Boolean(connected)})
+        assert connection_reports(ui) == [['Phone', connected]]
     assert announced(ui) == {'Phone': PHONE}
 
 

@@ -20,28 +20,6 @@ TABLET = 'AA:BB:CC:DD:EE:01'
 MIB = 1 << 20
 
 
-class Monitor:
-    """Sees every message the service sends, through the bus's monitoring interface."""
-
-    def __init__(self, bus, sender):
-        self.messages = []
-        self.conn = bus.connect()
-        self.conn.add_message_filter(self._filter)
-        self.conn.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
-                                'org.freedesktop.DBus.Monitoring', 'BecomeMonitor', 'asu',
-                                ([f"sender='{sender}'"], 0))
-        self.sender = sender
-
-    def _filter(self, _conn, message):
-        if message.get_sender() == self.sender:
-            self.messages.append(message)
-        return dbus.lowlevel.HANDLER_RESULT_HANDLED
-
-    def replies_to(self, destination):
-        return [m for m in self.messages if isinstance(m, dbus.lowlevel.MethodReturnMessage)
-                and m.get_destination() == destination]
-
-
 def restart_bluez(bluez, service, ui, **options):
     """Restart the fake BlueZ with changed options; return once the service has registered again
     and handled what the new BlueZ announced when it came (sent before it answered)."""
@@ -143,7 +121,7 @@ def test_a_call_held_for_the_old_bluez_is_dropped(service, bluez, ui, bus, held,
         assert ui.call('getPower') == dbus.Boolean(False)   # without BlueZ the service still answers
     else:
         restart_bluez(bluez, service, ui)
-    monitor = Monitor(bus, service.unique_name)
+    monitor = bench.Monitor(bus, service.unique_name)
     ui.call(*answer)
     ui.barrier()
     # Both replies to the user interface came through the bus after anything sent before them.

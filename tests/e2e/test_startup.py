@@ -67,7 +67,9 @@ def test_agent_manager_errors_are_logged_and_start_up_goes_on(service, bluez, ui
 @pytest.mark.parametrize('bluez, line', [
     ({'absent': True}, 'iface not valid, something went wrong!'),
     ({'powered': False, 'set_powered_fails': True}, 'not powered...'),
-], indirect=['bluez'], ids=['bluez absent', 'power refused'])
+    ({'adapter': False}, 'not powered...'),
+    ({'powered': False, 'auto_power_ms': 60000}, 'not powered...'),
+], indirect=['bluez'], ids=['bluez absent', 'power refused', 'no adapter comes', 'busy for good'])
 @pytest.mark.service(ready=None)
 def test_failed_start_exits_255(service, bluez, line):
     assert service.wait_exit() == 255

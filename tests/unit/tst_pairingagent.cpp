@@ -1,5 +1,5 @@
 #include "deviceinterface.h"
-#include "pairing_agent.h"
+#include "devicewatcher.h"
 
 #include <QDBusConnection>
 #include <QSignalSpy>
@@ -35,7 +35,7 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(QString, address);
-        QCOMPARE(PairingAgent::pathToAddress(path), address);
+        QCOMPARE(DeviceWatcher::pathToAddress(path), address);
     }
 
     void connectionChange_data()

@@ -1,0 +1,139 @@
+#include "devicewatcher.h"
+
+#include "bluez.h"
+#include "deviceinterface.h"
+
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusVariant>
+
+namespace {
+const QString kBluezService = QLatin1String(bluez::kService);
+const QString kObjectManagerInterface = QLatin1String(bluez::kObjectManagerInterface);
+const QString kDeviceInterface = QLatin1String(bluez::kDeviceInterface);
+const QString kPropertiesInterface = QLatin1String(bluez::kPropertiesInterface);
+
+// A plain Get, without building a proxy (an owner watch) per device for every announcement.
+// Gives an invalid value when the read fails or the value is not of the expected type.
+QVariant readDeviceProperty(const QString &path, const QString &name, int type)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kBluezService, path, kPropertiesInterface, QStringLiteral("Get"));
+    get << kDeviceInterface << name;
+    const QDBusMessage reply = QDBusConnection::systemBus().call(get);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("v"))
+        return QVariant();
+    const QVariant value = reply.arguments().first().value<QDBusVariant>().variant();
+    return value.userType() == type ? value : QVariant();
+}
+} // namespace
+
+DeviceWatcher::DeviceWatcher(QObject *parent)
+    : QObject(parent)
+{
+    qDBusRegisterMetaType<InterfaceMap>();
+    qDBusRegisterMetaType<ManagedObjectMap>();
+    QDBusConnection bus = QDBusConnection::systemBus();
+    const QString root = QStringLiteral("/");
+    bus.connect(kBluezService, root, kObjectManagerInterface, QStringLiteral("InterfacesAdded"),
+        this, SLOT(interfacesAdded(QDBusObjectPath, QVariantMap)));
+    bus.connect(kBluezService, root, kObjectManagerInterface, QStringLiteral("InterfacesRemoved"),
+        this, SLOT(interfacesRemoved(QDBusObjectPath, QStringList)));
+    // An empty path: one rule for every object of BlueZ, where one per device would pile up.
+    bus.connect(kBluezService, QString(), kPropertiesInterface, QStringLiteral("PropertiesChanged"),
+        this, SLOT(propertiesChanged(QString, QVariantMap, QDBusMessage)));
+}
+
+void DeviceWatcher::scan(const ManagedObjectMap &objects)
+{
+    for (auto it = objects.keyBegin(); it != objects.keyEnd(); ++it) {
+        const QString path = it->path();
+        if (!path.contains(QLatin1String("dev")))
+            continue;
+        watch(path);
+        mDevices.insert(pathToAddress(path), path);
+    }
+}
+
+void DeviceWatcher::forgetAll()
+{
+    qDeleteAll(mWatched);
+    mWatched.clear();
+    mDevices.clear();
+}
+
+void DeviceWatcher::watch(const QString &path)
+{
+    if (mWatched.contains(path))
+        return;
+    auto *device = new DeviceInterface(kBluezService, path, QDBusConnection::systemBus(), this);
+    connect(device, &DeviceInterface::DeviceConnected, this, &DeviceWatcher::DeviceConnected);
+    mWatched.insert(path, device);
+}
+
+void DeviceWatcher::forget(const QString &path)
+{
+    delete mWatched.take(path);
+    const QString address = pathToAddress(path);
+    // The address may have moved on to a device of another adapter.
+    if (mDevices.value(address) == path)
+        mDevices.remove(address);
+}
+
+void DeviceWatcher::interfacesAdded(const QDBusObjectPath &path, const QVariantMap &interfaces)
+{
+    // An event that adds no interface tells nothing about a device and
+    // changes nothing that the device list shows.
+    if (interfaces.isEmpty())
+        return;
+    const QString p = path.path();
+    if (interfaces.firstKey() != kDeviceInterface) {
+        if (p == mLastRefreshPath)
+            return;
+        mLastRefreshPath = p;
+        emit announcementDue();
+        return;
+    }
+    watch(p);
+    const QString alias
+        = readDeviceProperty(p, QStringLiteral("Alias"), QMetaType::QString).toString();
+    const bool connected
+        = readDeviceProperty(p, QStringLiteral("Connected"), QMetaType::Bool).toBool();
+    emit DeviceConnected(alias, connected);
+    mDevices.insert(pathToAddress(p), p);
+}
+
+void DeviceWatcher::interfacesRemoved(const QDBusObjectPath &path, const QStringList &interfaces)
+{
+    if (interfaces.contains(kDeviceInterface))
+        forget(path.path());
+}
+
+void DeviceWatcher::propertiesChanged(
+    const QString &interface, const QVariantMap &changed, const QDBusMessage &message)
+{
+    DeviceInterface *device = mWatched.value(message.path());
+    if (device)
+        device->PropertiesChanged(interface, changed);
+}
+
+QVariantMap DeviceWatcher::pairedDevices() const
+{
+    QVariantMap devs;
+    for (auto it = mDevices.cbegin(); it != mDevices.cend(); ++it) {
+        if (!readDeviceProperty(it.value(), QStringLiteral("Paired"), QMetaType::Bool).toBool())
+            continue;
+        const QString alias
+            = readDeviceProperty(it.value(), QStringLiteral("Alias"), QMetaType::QString)
+                  .toString();
+        devs.insert(alias, it.key());
+    }
+    return devs;
+}
+
+QString DeviceWatcher::pathToAddress(const QString &path)
+{
+    // Skips the slash and the "dev_" of the last path component.
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 5)
+        .replace(QLatin1Char('_'), QLatin1Char(':'));
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+class DeviceInterface;
+
+typedef QMap<QString, QVariantMap> InterfaceMap;
+typedef QMap<QDBusObjectPath, InterfaceMap> ManagedObjectMap;
+
+// The remote devices that BlueZ holds now, and their connection changes.
+//
+// One subscription each to BlueZ's "InterfacesAdded", "InterfacesRemoved" and
+// "PropertiesChanged" (of any object) serves every device, so the service's match rules on the
+// bus stay the same however many devices come and go; a path gets one proxy however often it is
+// announced, and loses it when BlueZ removes the device or leaves the bus.
+class DeviceWatcher : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DeviceWatcher(QObject *parent);
+
+    // Takes the devices among BlueZ's objects (every path containing "dev"), without a word.
+    void scan(const ManagedObjectMap &objects);
+    // BlueZ left the bus: none of its objects is there any more.
+    void forgetAll();
+    // Alias to address text of the registered devices whose "Paired" reads true.
+    QVariantMap pairedDevices() const;
+    int watchedCount() const { return mWatched.size(); }
+
+    static QString pathToAddress(const QString &path);
+
+signals:
+    void DeviceConnected(const QString &name, bool status);
+    // A non-device object appeared at a path other than that of the last such event.
+    void announcementDue();
+
+private slots:
+    void interfacesAdded(const QDBusObjectPath &path, const QVariantMap &interfaces);
+    void interfacesRemoved(const QDBusObjectPath &path, const QStringList &interfaces);
+    void propertiesChanged(
+        const QString &interface, const QVariantMap &changed, const QDBusMessage &message);
+
+private:
+    void watch(const QString &path);
+    void forget(const QString &path);
+
+    // Address text to device path; only devices that BlueZ holds now.
+    QMap<QString, QString> mDevices;
+    QHash<QString, DeviceInterface *> mWatched;
+    QString mLastRefreshPath;
+};
