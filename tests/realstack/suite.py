@@ -35,8 +35,8 @@ from bench import run_until  # noqa: E402
 # failure, so that the entry is removed as soon as the mend is in.
 EXPECTED_FAILURES = {
     '5: no partial document in the spool':
-        'issue 13: the uploader spools a partial file that the OBEX server deletes 3-10 ms '
-        'after closing it',
+        'issue 13: the uploader spools the partial file of an interrupted push, which the OBEX '
+        'server deletes only after closing it',
     '5: no TransferComplete for an interrupted push':
         'issue 13: the partial file of an interrupted push is reported as complete',
     '7: a document received while the service was stopped is spooled at start':
@@ -237,6 +237,7 @@ class Stack:
         self.bluez_events = []       # (monotonic time, what)
         self.answer_confirmation = True
         self.connected_when_asked = []
+        self.obexd_aborts = 0
         self.policy = policy
 
     # ------------------------------------------------------------------ set-up
@@ -244,6 +245,9 @@ class Stack:
         p = Proc(self.logs, name, argv, **kw)
         self.procs.append(p)
         return p
+
+    def find_proc(self, name):
+        return next(p for p in self.procs if p.name == name)
 
     def stop_process(self, p):
         status = p.stop()
@@ -268,8 +272,9 @@ class Stack:
         wait_path(lambda: os.path.exists('/run/dbus/system_bus_socket'), SETTLE, 'the system bus')
         self.bus = dbus.SystemBus()
         self.bus.set_exit_on_disconnect(False)  # the bus goes first at the end
-        self.start_process('dbus-monitor', ['dbus-monitor', '--system'])
-        self.start_process('btmon', ['btmon'])
+        # Line-buffered, so that the suite can read what has happened so far.
+        self.start_process('dbus-monitor', ['stdbuf', '-oL', 'dbus-monitor', '--system'])
+        self.start_process('btmon', ['stdbuf', '-oL', 'btmon'])
         self.start_controllers()
         self.bluez_owner = bench.NameWatch(self.bus, 'org.bluez')
         self.service_owner = bench.NameWatch(self.bus, bench.SERVICE_NAME)
@@ -329,6 +334,19 @@ class Stack:
             'service', [self.service_bin],
             env={'QT_MESSAGE_PATTERN': '%{time process} %{category}: %{message}'})
         self.service_owner.wait_owned(STEP, unless=lambda: not self.service.running())
+
+    def held_by_obex_server(self):
+        """Names in the receive directory that the embosser's OBEX server has open."""
+        fds = f'/proc/{self.obexd.proc.pid}/fd'
+        names = set()
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if os.path.dirname(target) == RECEIVE_DIR:
+                names.add(os.path.basename(target))
+        return names
 
     def stop_service(self):
         self.stop_process(self.service)
@@ -401,19 +419,22 @@ class Stack:
         return self.bus.call_blocking(bench.SERVICE_NAME, bench.AGENT_PATH, AGENT, method,
                                       signature, args, timeout=STEP)
 
-    def prepared(self):
+    def adapter_state(self):
         try:
-            return (bool(self.adapter_property('hci0', 'Powered'))
-                    and str(self.adapter_property('hci0', 'Alias')) == HOSTNAME)
-        except dbus.exceptions.DBusException:
-            return False
+            return (f"Powered={bool(self.adapter_property('hci0', 'Powered'))}, "
+                    f"Alias={str(self.adapter_property('hci0', 'Alias'))!r}")
+        except dbus.exceptions.DBusException as e:
+            return str(e)
 
     def wait_prepared(self, timeout=PREPARED):
+        """Waits until hci0 is powered and named from the host name; returns (ok, state)."""
+        good = f'Powered=True, Alias={HOSTNAME!r}'
         try:
-            run_until(self.prepared, timeout, 'hci0 powered and named', poll=0.1)
-            return True
+            run_until(lambda: self.adapter_state() == good, timeout, 'hci0 powered and named',
+                      poll=0.1)
+            return True, good
         except TimeoutError:
-            return False
+            return False, self.adapter_state()
 
     def default_agent_set(self, since):
         """bluetoothd's log naming the service's connection as the default agent."""
@@ -532,9 +553,7 @@ def scenario_startup(s, r):
     since = len(s.bluetoothd.text())
     bus_since = len(bench.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
     s.start_service()
-    r.check('1: the service powers hci0 and names it from /etc/hostname', s.wait_prepared(),
-            f"Powered={bool(s.adapter_property('hci0', 'Powered'))}, "
-            f"Alias={str(s.adapter_property('hci0', 'Alias'))!r}")
+    r.check('1: the service powers hci0 and names it from /etc/hostname', *s.wait_prepared())
     try:
         run_until(lambda: s.default_agent_set(since), SETTLE, 'the default agent', poll=0.1)
         agent = True
@@ -542,10 +561,14 @@ def scenario_startup(s, r):
         agent = False
     r.check('1: bluetoothd logs the service as its default agent', agent)
     # bluetoothd's log does not name an agent's capability; the bus traffic does.
-    traffic = bench.read_text(os.path.join(s.logs, 'dbus-monitor.log'))[bus_since:]
-    r.check('1: it registered with the capability DisplayYesNo',
-            re.search(r'member=RegisterAgent\n\s*object path "/BluetoothAgent"\n'
-                      r'\s*string "DisplayYesNo"', traffic) is not None)
+    monitor = s.find_proc('dbus-monitor')
+    try:
+        wait_log(monitor, r'member=RegisterAgent\n\s*object path "/BluetoothAgent"\n'
+                 r'\s*string "DisplayYesNo"', SETTLE, bus_since)
+        capability = True
+    except TimeoutError:
+        capability = False
+    r.check('1: it registered with the capability DisplayYesNo', capability)
 
 
 def scenario_pairing(s, r, label='2'):
@@ -648,9 +671,7 @@ def restart_bluetoothd(s, r, label, config):
     if owner and adapter:
         r.note(f'bluetoothd ({label}): /org/bluez/hci0 appeared {adapter[0] - owner[0]:.2f} s '
                'after it took org.bluez')
-    r.check(f'{label}: hci0 powered and named again', s.wait_prepared(),
-            f"Powered={bool(s.adapter_property('hci0', 'Powered'))}, "
-            f"Alias={str(s.adapter_property('hci0', 'Alias'))!r}")
+    r.check(f'{label}: hci0 powered and named again', *s.wait_prepared())
     try:
         run_until(lambda: s.default_agent_set(s.bluez_log_start), SETTLE, 'the default agent',
                   poll=0.1)
@@ -678,6 +699,11 @@ def scenario_restarts(s, r):
         if scenario_pairing(s, r, label):
             push_and_check(s, r, label, f'after-restart-{label}.pdf',
                            document(WHOLE_SIZE, f'restart {label}'))
+        # bluetoothd may finish writing its stored name after the service's write has been
+        # answered (seen: the old name for some 60 ms); what counts is how the adapter stays.
+        state = s.adapter_state()
+        r.check(f'{label}: hci0 still powered and named after pairing and a push',
+                state == f'Powered=True, Alias={HOSTNAME!r}', state)
 
 
 def interrupt_one(s, n, how):
@@ -689,19 +715,24 @@ def interrupt_one(s, n, how):
     transfer = s.send_file(session, path)
     cutoff = (16 + 8 * (n % 6)) * 1024
     received = os.path.join(RECEIVE_DIR, name)
-    wait_path(lambda: os.path.exists(received) and os.stat(received).st_size >= cutoff, STEP,
-              f'{name} to reach {cutoff} bytes')
+
+    def far_enough():
+        if s.transfers[transfer].get('Status') in ('complete', 'error'):
+            raise RuntimeError(f'{name} ended ({s.transfers[transfer]["Status"]}) before the cut')
+        return os.path.exists(received) and os.stat(received).st_size >= cutoff
+    wait_path(far_enough, STEP, f'{name} to reach {cutoff} bytes')
     if how == 'cancel':
         try:
             s.obex(transfer, 'org.bluez.obex.Transfer1', 'Cancel')
         except dbus.exceptions.DBusException:
-            pass  # the phone's obexd aborts during Cancel (see the note in the report)
-        try:
-            s.phone_obexd.watch.wait(SETTLE, 'the phone\'s obexd')
-        except TimeoutError:
-            s.remove_session(session)
-        s.stop_process(s.phone_obexd)
-        s.start_phone_obexd()
+            pass  # an obexd that aborts in Cancel answers nothing; it is started again below
+        run_until(lambda: s.transfers[transfer].get('Status') == 'error'
+                  or not s.phone_obexd.running(), SETTLE, 'the cancelled transfer to end')
+        s.remove_session(session)
+        if not s.phone_obexd.running():
+            s.obexd_aborts += 1
+            s.stop_process(s.phone_obexd)
+            s.start_phone_obexd()
     else:
         s.set_adapter('hci1', 'Powered', False)
         s.remove_session(session)
@@ -718,8 +749,11 @@ def scenario_interrupted(s, r):
         try:
             name, data = interrupt_one(s, n, how)
             names[name] = data
-            wait_path(lambda: not listing(RECEIVE_DIR), SETTLE, 'the partial file to go')
-        except (TimeoutError, dbus.exceptions.DBusException) as e:
+            # The OBEX server removes the partial file once it has seen the end of the
+            # transfer; a file it still holds open is its own, still in transfer to it.
+            wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(), SETTLE,
+                      'the partial file to go')
+        except (TimeoutError, RuntimeError, dbus.exceptions.DBusException) as e:
             errors.append(f'push {n} ({how}): {e}')
             left += listing(RECEIVE_DIR)
     r.check(f'5: {INTERRUPTED_PUSHES} pushes interrupted (half cancelled by the phone, half by its '
@@ -739,9 +773,15 @@ def scenario_interrupted(s, r):
     r.check('5: no partial document in the spool', not partial,
             f'{len(partial)} partial of {len(names)}')
     r.check('5: no TransferComplete for an interrupted push', not complete, f'{complete}')
-    r.check('5: nothing left in the receive directory', not left and not listing(RECEIVE_DIR),
-            f'{sorted(set(left + listing(RECEIVE_DIR)))}')
+    held = s.held_by_obex_server()
+    stranded = sorted(set(left + listing(RECEIVE_DIR)) - held)
+    r.check('5: nothing left in the receive directory', not stranded, f'{stranded}')
+    if held:
+        r.note(f'the OBEX server still holds open, as in transfer: {sorted(held)}')
     r.check('5: the whole push after them is spooled', sha(marker) in new.values())
+    r.note(f'the phone\'s obexd aborted in {s.obexd_aborts} of {INTERRUPTED_PUSHES // 2} '
+           'Transfer1.Cancel calls; uploader errors for the cut files: '
+           f"{len(re.findall(r'uploadError', s.service.text()))}")
     for k in partial:   # what is spooled stays for the next checks' counts
         os.unlink(os.path.join(SPOOL_DIR, k))
 
@@ -796,8 +836,9 @@ def scenario_service_stopped(s, r):
     r.check('7: a document received while the service was stopped is spooled at start',
             new == [sha(data)] and not listing(RECEIVE_DIR), f'{len(new)} spooled, receive '
             f'directory {listing(RECEIVE_DIR)}')
-    if not s.wait_prepared():
-        r.check('7: the service prepares hci0 again', False)
+    ok, state = s.wait_prepared()
+    if not ok:
+        r.check('7: the service prepares hci0 again', False, state)
 
 
 def scenario_unpaired(s, r):
@@ -818,12 +859,13 @@ def scenario_unpaired(s, r):
     except TimeoutError:
         pass
     asked = re.findall(r'pairing_agent::(\w+)', s.service.text()[service_log:])
-    authorize = re.findall(r'(?:authorize|Authoriz)\w*\(\)[^\n]*', s.bluetoothd.text()[bluez_log:])
+    authorize = re.findall(r'(?:Calling Agent\.\w+|confirm_hint \d|Device or resource busy'
+                           r'|bonding_attempt_complete\(\) .*)', s.bluetoothd.text()[bluez_log:])
     new = [v for k, v in spooled().items() if k not in before]
     r.note(f'unpaired push: the agent was asked {asked or "nothing"}; phone transfer {status}; '
            f'{len(new)} spooled; paired afterwards: '
            f"{bool(s.device_property('hci0', s.phone, 'Paired')) if s.phone_known_to_embosser() else 'no device'}")
-    r.note(f'unpaired push: bluetoothd authorization lines: {authorize[:4]}')
+    r.note(f'unpaired push: bluetoothd: {authorize[:8]}')
     r.check('8: nothing partial spooled', all(v == sha(data) for v in new), f'{len(new)} new')
 
 
