@@ -6,21 +6,21 @@
 # come back through a second, writable share.
 #
 # Usage: run.sh [SERVICE_BIN]   (or SOTREL_AGENT_BIN); needs root.
+#        run.sh --prepare        only installs the packages and fetches the kernel.
 # SOTREL_REALSTACK_CACHE: where the kernel is kept between runs (default below).
-# SOTREL_REALSTACK_OUT: the folder for the report and the logs (default: a new one in /tmp).
+# SOTREL_REALSTACK_OUT: the folder for the report and the logs, those of an earlier run
+# removed first (default: a new one in /tmp).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-bin=$(realpath "${1:-${SOTREL_AGENT_BIN:-$root/build/SotrelBluetoothAgent}}")
+prepare_only=false
+[ "${1:-}" = --prepare ] && prepare_only=true
 cache=${SOTREL_REALSTACK_CACHE:-/var/cache/sotrel-realstack}
-out=${SOTREL_REALSTACK_OUT:-$(mktemp -d /tmp/sotrel-realstack.XXXXXX)}
 # The VM as a whole; the suite inside keeps its own, shorter deadline (guest.sh).
-vm_deadline=${SOTREL_REALSTACK_DEADLINE:-840}
+vm_deadline=840
 
 [ "$(id -u)" = 0 ] || { echo "run.sh: needs root" >&2; exit 2; }
-[ -x "$bin" ] || { echo "run.sh: no service binary at $bin" >&2; exit 2; }
-mkdir -p "$out" "$cache"
-out=$(realpath "$out")
+mkdir -p "$cache"
 
 packages=(qemu-system-x86 busybox-static bluez bluez-obexd bluez-test-tools cpio kmod
           dbus python3-dbus python3-gi)
@@ -56,6 +56,20 @@ if [ ! -e "$kdir/unpacked" ]; then
   touch "$kdir/unpacked"
 fi
 kver=$(ls "$kdir/root/lib/modules")
+$prepare_only && exit 0
+
+bin=$(realpath "${1:-${SOTREL_AGENT_BIN:-$root/build/SotrelBluetoothAgent}}")
+[ -x "$bin" ] || { echo "run.sh: no service binary at $bin" >&2; exit 2; }
+if [ -n "${SOTREL_REALSTACK_OUT:-}" ]; then
+  out=$SOTREL_REALSTACK_OUT
+  # What an earlier run left there, and nothing else.
+  rm -rf "$out/logs" "$out/vm" "$out/report.txt" "$out/console.log" "$out/qemu.log" \
+    "$out/status"
+else
+  out=$(mktemp -d /tmp/sotrel-realstack.XXXXXX)
+fi
+mkdir -p "$out/vm"
+out=$(realpath "$out")
 
 # The initramfs: busybox and the modules that reach the shared root.
 initrd=$out/vm/initrd
@@ -90,7 +104,6 @@ POLICY=$(printf %q "$policy")
 KMOD_ROOT=$(printf %q "$kdir/root")
 KVER=$(printf %q "$kver")
 ENV
-rm -f "$out/status"
 
 echo "real stack: service $bin, kernel $kver, logs in $out"
 started=$(date +%s)

@@ -281,8 +281,10 @@ class Stack:
         self.bus.add_signal_receiver(self._bluez_owner_changed, 'NameOwnerChanged',
                                      'org.freedesktop.DBus', 'org.freedesktop.DBus',
                                      '/org/freedesktop/DBus', arg0='org.bluez')
+        # No sender filter: a new bluetoothd announces its adapters before a filter on the
+        # name "org.bluez" would have learnt the new owner.
         self.bus.add_signal_receiver(self._interfaces_added, 'InterfacesAdded',
-                                     'org.freedesktop.DBus.ObjectManager', 'org.bluez', '/')
+                                     'org.freedesktop.DBus.ObjectManager', None, '/')
         for name in ('TransferComplete', 'ConnectionStatus', 'RequestUserPin',
                      'RequestUserConfirmation', 'BluetoothDevices', 'PowerStateChanged'):
             self.bus.add_signal_receiver(self._ui_signal(name), name, AGENT, bench.SERVICE_NAME,
