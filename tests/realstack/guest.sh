@@ -18,7 +18,8 @@ hostname sotrel-vm
 modprobe -d "$KMOD_ROOT" -S "$KVER" -a hci_vhci rfcomm bnep af_alg algif_hash algif_skcipher cmac ecb || echo "guest: modprobe failed"
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
 # The suite's own deadline, inside the VM's (run.sh).
-timeout --kill-after=10 780 /usr/bin/python3 "$SUITE" "$SERVICE_BIN" "$POLICY" "$out" </dev/null
+timeout --kill-after=10 780 /usr/bin/python3 "$SUITE" "$SERVICE_BIN" "$POLICY" "$out" "$HOST_OUT" \
+  </dev/null
 echo $? >$out/status
 sync
 echo o >/proc/sysrq-trigger

@@ -33,8 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q >&2
   apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 fi
-# Installing bluez may start a bluetoothd on the host (it cannot work here: no AF_BLUETOOTH);
-# nothing of the host's is used, the VM starts its own.
+# Nothing of BlueZ runs on the host (its kernel has no Bluetooth); the VM starts its own.
 
 # The kernel: the package linux-image-amd64 depends on, unpacked into the cache (never /boot).
 kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
@@ -103,6 +102,7 @@ SERVICE_BIN=$(printf %q "$bin")
 POLICY=$(printf %q "$policy")
 KMOD_ROOT=$(printf %q "$kdir/root")
 KVER=$(printf %q "$kver")
+HOST_OUT=$(printf %q "$out")
 ENV
 
 echo "real stack: service $bin, kernel $kver, logs in $out"

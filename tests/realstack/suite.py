@@ -7,8 +7,9 @@ the service's receive directory, the service binary under test, and this process
 user interface. The phone is played with the real bluetoothctl (on a pseudo-terminal) and a
 second OBEX server's client interface.
 
-Usage: suite.py SERVICE_BIN POLICY_FILE OUT_DIR. One line per check, then "N passed, N
-failed"; the exit status is 1 when any check failed. Logs go to OUT_DIR/logs.
+Usage: suite.py SERVICE_BIN POLICY_FILE OUT_DIR [SHOWN_OUT_DIR]. One line per check, then
+"N passed, N failed"; the exit status is 1 when any check failed. Logs go to OUT_DIR/logs;
+a failure names them under SHOWN_OUT_DIR (where the host sees OUT_DIR).
 """
 
 import hashlib
@@ -176,7 +177,7 @@ class Phone:
         self.source = GLib.io_add_watch(master, GLib.PRIORITY_DEFAULT,
                                         GLib.IOCondition.IN | GLib.IOCondition.HUP, self._read)
         self.expect(r'Agent registered')
-        self.send(f'select {address}')
+        self.select(address)
 
     def _read(self, fd, condition):
         try:
@@ -193,6 +194,17 @@ class Phone:
         self.log.write(text)
         self.log.flush()
         return True
+
+    def select(self, address):
+        """Makes the phone's controller bluetoothctl's default, once bluetoothctl knows it."""
+        addr = re.escape(address)
+        self.send(f'select {address}')
+        self.send('show')
+        if 'not available' in self.expect(rf'Controller {addr} (?:\(public\)|not available)')[0]:
+            self.expect(rf'\[NEW\] Controller {addr}')
+            self.send(f'select {address}')
+            self.send('show')
+            self.expect(rf'Controller {addr} \(public\)')
 
     def send(self, line):
         self.mark = len(self.buffer)
@@ -461,8 +473,9 @@ class Stack:
     def pair(self):
         """The phone pairs with the embosser; returns the passkey the phone was shown."""
         if not self.phone_knows_embosser():
+            # bluetoothctl pairs only with a device it has listed itself.
             self.ctl.send('scan on')
-            run_until(self.phone_knows_embosser, STEP, 'the phone to find the embosser', poll=0.1)
+            self.ctl.expect(rf'\[NEW\] Device {re.escape(self.embosser)}')
             self.ctl.send('scan off')
         self.ctl.send(f'pair {self.embosser}')
         passkey = int(self.ctl.expect(r'Confirm passkey (\d{6})').group(1))
@@ -666,8 +679,7 @@ def restart_bluetoothd(s, r, label, config):
     # The phone's radio is the phone's: it is switched on again whatever bluetoothd does.
     if not s.adapter_property('hci1', 'Powered'):
         s.set_adapter('hci1', 'Powered', True)
-    s.ctl.send(f'select {s.phone}')
-    s.ctl.expect(r'Controller %s' % re.escape(s.phone) + '|' + re.escape(f'[{PHONE_ALIAS}]'))
+    s.ctl.select(s.phone)
     owner = [t for t, e in s.bluez_events if e == 'owner' and t >= t_start]
     adapter = [t for t, e in s.bluez_events if e == 'adapter /org/bluez/hci0' and t >= t_start]
     if owner and adapter:
@@ -782,7 +794,7 @@ def scenario_interrupted(s, r):
         r.note(f'the OBEX server still holds open, as in transfer: {sorted(held)}')
     r.check('5: the whole push after them is spooled', sha(marker) in new.values())
     r.note(f'the phone\'s obexd aborted in {s.obexd_aborts} of {INTERRUPTED_PUSHES // 2} '
-           'Transfer1.Cancel calls; uploader errors for the cut files: '
+           'Transfer1.Cancel calls; "uploadError" lines in the service\'s log so far: '
            f"{len(re.findall(r'uploadError', s.service.text()))}")
     for k in partial:   # what is spooled stays for the next checks' counts
         os.unlink(os.path.join(SPOOL_DIR, k))
@@ -877,6 +889,7 @@ SCENARIOS = [scenario_startup, scenario_pairing, scenario_push, scenario_restart
 
 def main():
     service_bin, policy, out = sys.argv[1:4]
+    shown = sys.argv[4] if len(sys.argv) > 4 else out
     s = Stack(service_bin, policy, out)
     r = s.report
     started = time.monotonic()
@@ -898,7 +911,7 @@ def main():
         try:
             s.teardown()
         finally:
-            r.close(s.logs)
+            r.close(os.path.join(shown, 'logs'))
     return 1 if r.failed else 0
 
 
