@@ -108,7 +108,7 @@ ENV
 echo "real stack: service $bin, kernel $kver, logs in $out"
 started=$(date +%s)
 # qemu reads nothing from stdin; the guest's console (the suite's report) is shown and kept.
-set +e
+# In the background, so that a run.sh ended from outside (ctest's timeout) ends the VM too.
 timeout --kill-after=10 "$vm_deadline" qemu-system-x86_64 \
   -accel tcg,thread=multi -smp 4 -m 2048 -nodefaults -display none -no-reboot \
   -kernel "$kdir/root/boot/vmlinuz-$kver" -initrd "$out/vm/initrd.img" \
@@ -116,9 +116,14 @@ timeout --kill-after=10 "$vm_deadline" qemu-system-x86_64 \
   -chardev stdio,id=console,signal=off -serial chardev:console \
   -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$out",mount_tag=out,security_model=none,multidevs=remap \
-  </dev/null 2>"$out/qemu.log" | tee "$out/console.log"
-vm_status=${PIPESTATUS[0]}
+  </dev/null 2>"$out/qemu.log" > >(tee "$out/console.log") &
+vm=$!
+trap 'kill "$vm" 2>/dev/null' EXIT TERM INT HUP
+set +e
+wait "$vm"
+vm_status=$?
 set -e
+trap - EXIT TERM INT HUP
 echo "real stack: VM ran $(( $(date +%s) - started )) s"
 if [ "$vm_status" = 124 ] || [ "$vm_status" = 137 ]; then
   echo "real stack: FAILED: the VM overran its deadline of $vm_deadline s; logs in $out"

@@ -336,12 +336,17 @@ class Stack:
                   'the adapters on the bus')
 
     def start_phone_obexd(self):
+        # A new server can take the name only once the bus has let go of the last one's.
+        owner = bench.NameWatch(self.phone_bus, OBEX_NAME)
+        if owner.owner:
+            owner.wait_unowned(SETTLE)
         self.phone_obexd = self.start_process(
             # An OBEX server needs one service and one transport to run at all; the phone's
             # serves phone books only, so that no second push server is on the air.
             'obexd-phone', [OBEXD, '-n', '-d', '-p', 'bluetooth,pbap'],
             env={'DBUS_SESSION_BUS_ADDRESS': self.phone_session_address})
-        bench.NameWatch(self.phone_bus, OBEX_NAME).wait_owned(STEP)
+        owner.wait_owned(STEP, unless=lambda: not self.phone_obexd.running())
+        owner.close()
 
     def start_service(self):
         self.service = self.start_process(
@@ -739,14 +744,15 @@ def interrupt_one(s, n, how):
         try:
             s.obex(transfer, 'org.bluez.obex.Transfer1', 'Cancel')
         except dbus.exceptions.DBusException:
-            pass  # an obexd that aborts in Cancel answers nothing; it is started again below
+            pass
+        # obexd 5.66 may abort (a libdbus assertion) when the server's answer to the abort
+        # comes in after it has answered Cancel; either way it is started afresh.
         run_until(lambda: s.transfers[transfer].get('Status') == 'error'
                   or not s.phone_obexd.running(), SETTLE, 'the cancelled transfer to end')
-        s.remove_session(session)
         if not s.phone_obexd.running():
             s.obexd_aborts += 1
-            s.stop_process(s.phone_obexd)
-            s.start_phone_obexd()
+        s.stop_process(s.phone_obexd)
+        s.start_phone_obexd()
     else:
         s.set_adapter('hci1', 'Powered', False)
         s.remove_session(session)
@@ -793,8 +799,8 @@ def scenario_interrupted(s, r):
     if held:
         r.note(f'the OBEX server still holds open, as in transfer: {sorted(held)}')
     r.check('5: the whole push after them is spooled', sha(marker) in new.values())
-    r.note(f'the phone\'s obexd aborted in {s.obexd_aborts} of {INTERRUPTED_PUSHES // 2} '
-           'Transfer1.Cancel calls; "uploadError" lines in the service\'s log so far: '
+    r.note(f'the phone\'s obexd had aborted by the end of {s.obexd_aborts} of '
+           f'{INTERRUPTED_PUSHES // 2} cancelled transfers; "uploadError" lines in the service\'s log so far: '
            f"{len(re.findall(r'uploadError', s.service.text()))}")
     for k in partial:   # what is spooled stays for the next checks' counts
         os.unlink(os.path.join(SPOOL_DIR, k))
