@@ -250,6 +250,7 @@ class Stack:
         self.answer_confirmation = True
         self.connected_when_asked = []
         self.obexd_aborts = 0
+        self.cancel_unreported = 0
         self.policy = policy
 
     # ------------------------------------------------------------------ set-up
@@ -335,18 +336,36 @@ class Stack:
         run_until(lambda: self.has_adapter('hci0') and self.has_adapter('hci1'), STEP,
                   'the adapters on the bus')
 
-    def start_phone_obexd(self):
-        # A new server can take the name only once the bus has let go of the last one's.
-        owner = bench.NameWatch(self.phone_bus, OBEX_NAME)
-        if owner.owner:
-            owner.wait_unowned(SETTLE)
-        self.phone_obexd = self.start_process(
-            # An OBEX server needs one service and one transport to run at all; the phone's
-            # serves phone books only, so that no second push server is on the air.
-            'obexd-phone', [OBEXD, '-n', '-d', '-p', 'bluetooth,pbap'],
-            env={'DBUS_SESSION_BUS_ADDRESS': self.phone_session_address})
-        owner.wait_owned(STEP, unless=lambda: not self.phone_obexd.running())
-        owner.close()
+    def obex_owner_pid(self):
+        try:
+            owner = self.phone_bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                                 'org.freedesktop.DBus', 'GetNameOwner', 's',
+                                                 (OBEX_NAME,))
+            return int(self.phone_bus.call_blocking(
+                'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                'GetConnectionUnixProcessID', 's', (owner,)))
+        except dbus.exceptions.DBusException:
+            return None
+
+    def start_phone_obexd(self, attempts=3):
+        """The phone's OBEX server, owning its name on the phone's bus."""
+        for _ in range(attempts):
+            p = self.start_process(
+                # An OBEX server needs one service and one transport to run at all; the
+                # phone's serves phone books only, so that no second push server is on the air.
+                'obexd-phone', [OBEXD, '-n', '-d', '-p', 'bluetooth,pbap'],
+                env={'DBUS_SESSION_BUS_ADDRESS': self.phone_session_address})
+            # The bus may not yet have let go of the last server's name ("Name already in
+            # use"); then it is started again.
+            run_until(lambda: self.obex_owner_pid() == p.proc.pid or not p.running(), STEP,
+                      'the phone\'s obexd on its bus', poll=0.05)
+            if p.running():
+                self.phone_obexd = p
+                return
+            self.stop_process(p)
+            run_until(lambda: self.obex_owner_pid() is None, SETTLE,
+                      'the last phone obexd\'s name to go', poll=0.05)
+        raise RuntimeError(f'the phone\'s obexd did not start in {attempts} attempts')
 
     def start_service(self):
         self.service = self.start_process(
@@ -745,12 +764,17 @@ def interrupt_one(s, n, how):
             s.obex(transfer, 'org.bluez.obex.Transfer1', 'Cancel')
         except dbus.exceptions.DBusException:
             pass
-        # obexd 5.66 may abort (a libdbus assertion) when the server's answer to the abort
-        # comes in after it has answered Cancel; either way it is started afresh.
-        run_until(lambda: s.transfers[transfer].get('Status') == 'error'
-                  or not s.phone_obexd.running(), SETTLE, 'the cancelled transfer to end')
+        # obexd 5.66 misbehaves once a cancelled transfer's abort is answered (a libdbus
+        # assertion, then an abort or a server that no longer reports): it is replaced.
+        try:
+            run_until(lambda: s.transfers[transfer].get('Status') == 'error'
+                      or not s.phone_obexd.running() or not os.path.exists(received), SETTLE,
+                      'the cancelled transfer to end', poll=0.02)
+        except TimeoutError:
+            s.cancel_unreported += 1
         if not s.phone_obexd.running():
             s.obexd_aborts += 1
+        s.phone_obexd.proc.kill()
         s.stop_process(s.phone_obexd)
         s.start_phone_obexd()
     else:
@@ -799,9 +823,9 @@ def scenario_interrupted(s, r):
     if held:
         r.note(f'the OBEX server still holds open, as in transfer: {sorted(held)}')
     r.check('5: the whole push after them is spooled', sha(marker) in new.values())
-    r.note(f'the phone\'s obexd had aborted by the end of {s.obexd_aborts} of '
-           f'{INTERRUPTED_PUSHES // 2} cancelled transfers; "uploadError" lines in the service\'s log so far: '
-           f"{len(re.findall(r'uploadError', s.service.text()))}")
+    r.note(f'cancelled transfers: the phone\'s obexd had aborted after {s.obexd_aborts} of '
+           f'{INTERRUPTED_PUSHES // 2}; {s.cancel_unreported} showed no end in {SETTLE:.0f} s; '
+           f"\"uploadError\" lines in the service's log: {s.service.text().count('uploadError')}")
     for k in partial:   # what is spooled stays for the next checks' counts
         os.unlink(os.path.join(SPOOL_DIR, k))
 
