@@ -35,11 +35,6 @@ from bench import run_until  # noqa: E402
 # is reported as "expected failure" and not counted; a pass of one of them is counted as a
 # failure, so that the entry is removed as soon as the mend is in.
 EXPECTED_FAILURES = {
-    '5: no partial document in the spool':
-        'issue 13: the uploader spools the partial file of an interrupted push, which the OBEX '
-        'server deletes only after closing it',
-    '5: no TransferComplete for an interrupted push':
-        'issue 13: the partial file of an interrupted push is reported as complete',
     '7: a document received while the service was stopped is spooled at start':
         'issue 13: documents waiting in the receive directory at start are never spooled',
 }
@@ -63,6 +58,7 @@ AGENT = bench.AGENT_IFACE
 STEP = 20.0        # one pairing, one session, one whole small push
 SETTLE = 10.0      # the OBEX server removing an aborted file; the adapter being prepared
 PREPARED = 5.0     # powered and named after bluetoothd's start
+CANCEL_END = 2.0   # the phone's OBEX server winding up a cancelled transfer
 WHOLE_SIZE = 48 * 1024
 CUT_SIZE = 320 * 1024
 INTERRUPTED_PUSHES = 22
@@ -764,11 +760,13 @@ def interrupt_one(s, n, how):
             s.obex(transfer, 'org.bluez.obex.Transfer1', 'Cancel')
         except dbus.exceptions.DBusException:
             pass
-        # obexd 5.66 misbehaves once a cancelled transfer's abort is answered (a libdbus
-        # assertion, then an abort or a server that no longer reports): it is replaced.
+        # obexd 5.66 misbehaves after a cancel (a libdbus assertion once the receiver's
+        # answer to the abort is in, then an abort, or no answer at all): the phone's OBEX
+        # server is ended after CANCEL_END at the latest, as a phone would end its sender,
+        # and replaced.
         try:
             run_until(lambda: s.transfers[transfer].get('Status') == 'error'
-                      or not s.phone_obexd.running() or not os.path.exists(received), SETTLE,
+                      or not s.phone_obexd.running() or not os.path.exists(received), CANCEL_END,
                       'the cancelled transfer to end', poll=0.02)
         except TimeoutError:
             s.cancel_unreported += 1
@@ -824,7 +822,7 @@ def scenario_interrupted(s, r):
         r.note(f'the OBEX server still holds open, as in transfer: {sorted(held)}')
     r.check('5: the whole push after them is spooled', sha(marker) in new.values())
     r.note(f'cancelled transfers: the phone\'s obexd had aborted after {s.obexd_aborts} of '
-           f'{INTERRUPTED_PUSHES // 2}; {s.cancel_unreported} showed no end in {SETTLE:.0f} s; '
+           f'{INTERRUPTED_PUSHES // 2}; {s.cancel_unreported} showed no end in {CANCEL_END:.0f} s; '
            f"\"uploadError\" lines in the service's log: {s.service.text().count('uploadError')}")
     for k in partial:   # what is spooled stays for the next checks' counts
         os.unlink(os.path.join(SPOOL_DIR, k))
