@@ -242,7 +242,6 @@ class Stack:
         self.bluetoothd = None
         self.phone_obexd = None
         self.ui_signals = []         # (monotonic time, signal name, args)
-        self.bluez_events = []       # (monotonic time, what)
         self.answer_confirmation = True
         self.connected_when_asked = []
         self.obexd_aborts = 0
@@ -287,13 +286,6 @@ class Stack:
         self.start_controllers()
         self.bluez_owner = bench.NameWatch(self.bus, 'org.bluez')
         self.service_owner = bench.NameWatch(self.bus, bench.SERVICE_NAME)
-        self.bus.add_signal_receiver(self._bluez_owner_changed, 'NameOwnerChanged',
-                                     'org.freedesktop.DBus', 'org.freedesktop.DBus',
-                                     '/org/freedesktop/DBus', arg0='org.bluez')
-        # No sender filter: a new bluetoothd announces its adapters before a filter on the
-        # name "org.bluez" would have learnt the new owner.
-        self.bus.add_signal_receiver(self._interfaces_added, 'InterfacesAdded',
-                                     'org.freedesktop.DBus.ObjectManager', None, '/')
         for name in ('TransferComplete', 'ConnectionStatus', 'RequestUserPin',
                      'RequestUserConfirmation', 'BluetoothDevices', 'PowerStateChanged'):
             self.bus.add_signal_receiver(self._ui_signal(name), name, AGENT, bench.SERVICE_NAME,
@@ -393,13 +385,6 @@ class Stack:
             self.stop_process(p)
 
     # ------------------------------------------------------------------ observers
-    def _bluez_owner_changed(self, name, old, new):
-        self.bluez_events.append((time.monotonic(), 'owner' if new else 'gone'))
-
-    def _interfaces_added(self, path, interfaces):
-        if ADAPTER in interfaces:
-            self.bluez_events.append((time.monotonic(), f'adapter {path}'))
-
     def _ui_signal(self, name):
         def received(*args):
             self.ui_signals.append((time.monotonic(), name, args))
@@ -700,11 +685,6 @@ def restart_bluetoothd(s, r, label, config):
     if not s.adapter_property('hci1', 'Powered'):
         s.set_adapter('hci1', 'Powered', True)
     s.ctl.select(s.phone)
-    owner = [t for t, e in s.bluez_events if e == 'owner' and t >= t_start]
-    adapter = [t for t, e in s.bluez_events if e == 'adapter /org/bluez/hci0' and t >= t_start]
-    if owner and adapter:
-        r.note(f'bluetoothd ({label}): /org/bluez/hci0 appeared {adapter[0] - owner[0]:.2f} s '
-               'after it took org.bluez')
     r.check(f'{label}: hci0 powered and named again', *s.wait_prepared())
     try:
         run_until(lambda: s.default_agent_set(s.bluez_log_start), SETTLE, 'the default agent',
@@ -740,6 +720,10 @@ def scenario_restarts(s, r):
                 state == f'Powered=True, Alias={HOSTNAME!r}', state)
 
 
+class EndedEarly(RuntimeError):
+    pass
+
+
 def interrupt_one(s, n, how):
     """One push cut early; returns its name and the document's bytes."""
     name = f'cut-{n:02d}.pdf'
@@ -752,7 +736,7 @@ def interrupt_one(s, n, how):
 
     def far_enough():
         if s.transfers[transfer].get('Status') in ('complete', 'error'):
-            raise RuntimeError(f'{name} ended ({s.transfers[transfer]["Status"]}) before the cut')
+            raise EndedEarly(f'{name} ended ({s.transfers[transfer]["Status"]}) before the cut')
         return os.path.exists(received) and os.stat(received).st_size >= cutoff
     wait_path(far_enough, STEP, f'{name} to reach {cutoff} bytes')
     if how == 'cancel':
@@ -785,11 +769,19 @@ def interrupt_one(s, n, how):
 def scenario_interrupted(s, r):
     before = spooled()
     since = time.monotonic()
-    names, left, errors = {}, [], []
+    names, left, errors, early = {}, [], [], []
     for n in range(INTERRUPTED_PUSHES):
         how = 'cancel' if n % 2 == 0 else 'radio off'
         try:
-            name, data = interrupt_one(s, n, how)
+            try:
+                name, data = interrupt_one(s, n, how)
+            except EndedEarly as e:
+                # The phone's own failure (the link of the last cut still going down), not
+                # an interruption of ours: noted, and that push is made once more.
+                early.append(str(e))
+                wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(),
+                          SETTLE, 'the failed file to go')
+                name, data = interrupt_one(s, n, how)
             names[name] = data
             # The OBEX server removes the partial file once it has seen the end of the
             # transfer; a file it still holds open is its own, still in transfer to it.
@@ -815,6 +807,8 @@ def scenario_interrupted(s, r):
     r.check('5: no partial document in the spool', not partial,
             f'{len(partial)} partial of {len(names)}')
     r.check('5: no TransferComplete for an interrupted push', not complete, f'{complete}')
+    if early:
+        r.note(f'pushes that failed by themselves before the cut, made again: {early}')
     held = s.held_by_obex_server()
     stranded = sorted(set(left + listing(RECEIVE_DIR)) - held)
     r.check('5: nothing left in the receive directory', not stranded, f'{stranded}')
