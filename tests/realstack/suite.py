@@ -297,8 +297,8 @@ class Stack:
         _, address = self.session_bus('dbus-session-embosser')
         self.obexd = self.start_process('obexd-embosser', [OBEXD, '-n', '-d', '-a', '-r', RECEIVE_DIR],
                                         env={'DBUS_SESSION_BUS_ADDRESS': address})
-        wait_log(self.bluetoothd, r'register_profile\(\)|Profile.*registered|RegisterProfile|'
-                 r'ext_io_new', STEP)
+        # Its push service is on the air once bluetoothd has taken its profiles.
+        wait_log(self.bluetoothd, r'register_profile\(\) sender', STEP)
         _, self.phone_session_address = self.session_bus('dbus-session-phone')
         self.phone_bus = dbus.bus.BusConnection(self.phone_session_address)
         self.phone_bus.set_exit_on_disconnect(False)
