@@ -1,0 +1,941 @@
+#!/usr/bin/python3
+"""The embosser against the real Bluetooth stack, run inside the VM that run.sh boots.
+
+One system bus with the service's installed policy, two virtual controllers (btvirt: hci0 is
+the embosser, hci1 a phone), the real bluetoothd for both, the real OBEX server receiving into
+the service's receive directory, the service binary under test, and this process playing the
+user interface. The phone is played with the real bluetoothctl (on a pseudo-terminal) and a
+second OBEX server's client interface.
+
+Usage: suite.py SERVICE_BIN POLICY_FILE OUT_DIR [SHOWN_OUT_DIR]. One line per check, then
+"N passed, N failed"; the exit status is 1 when any check failed. Logs go to OUT_DIR/logs;
+a failure names them under SHOWN_OUT_DIR (where the host sees OUT_DIR).
+"""
+
+import hashlib
+import os
+import pty
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
+
+import dbus  # noqa: E402
+import dbus.bus  # noqa: E402
+from gi.repository import GLib  # noqa: E402
+
+import bench  # noqa: E402  (its main loop, deadlines, process and bus-name helpers)
+from bench import run_until  # noqa: E402
+
+# Checks that fail today for a field fault whose mend is under way on its own branch. Each
+# is reported as "expected failure" and not counted; a pass of one of them is counted as a
+# failure, so that the entry is removed as soon as the mend is in.
+EXPECTED_FAILURES = {
+    '7: a document received while the service was stopped is spooled at start':
+        'issue 13: documents waiting in the receive directory at start are never spooled',
+}
+
+RECEIVE_DIR = '/var/spool/lp/obex'
+SPOOL_DIR = '/var/spool/lp/www'
+HOSTNAME = 'sotrel-embosser-vm'
+OTHER_ALIAS = 'not-the-hostname'
+PHONE_ALIAS = 'test-phone'
+BLUETOOTHD = '/usr/libexec/bluetooth/bluetoothd'
+OBEXD = '/usr/libexec/bluetooth/obexd'
+BLUEZ_CONFIG = '/etc/bluetooth/main.conf'
+OBEX_NAME = 'org.bluez.obex'
+OBEX_PATH = '/org/bluez/obex'
+PROPS = 'org.freedesktop.DBus.Properties'
+ADAPTER = 'org.bluez.Adapter1'
+DEVICE = 'org.bluez.Device1'
+AGENT = bench.AGENT_IFACE
+
+# Deadlines, seconds. BlueZ's own agent timeout is 60 s; nothing here should come near it.
+STEP = 20.0        # one pairing, one session, one whole small push
+SETTLE = 10.0      # the OBEX server removing an aborted file; the adapter being prepared
+PREPARED = 5.0     # powered and named after bluetoothd's start
+CANCEL_END = 2.0   # the phone's OBEX server winding up a cancelled transfer
+WHOLE_SIZE = 48 * 1024
+CUT_SIZE = 320 * 1024
+INTERRUPTED_PUSHES = 22
+
+
+class Report:
+    def __init__(self, out):
+        self.passed = self.failed = self.expected = 0
+        self.file = open(os.path.join(out, 'report.txt'), 'w', encoding='utf-8')
+
+    def line(self, text):
+        print(text, flush=True)
+        self.file.write(text + '\n')
+        self.file.flush()
+
+    def note(self, text):
+        self.line(f'  note: {text}')
+
+    def check(self, name, ok, detail=''):
+        fault = EXPECTED_FAILURES.get(name)
+        detail = f' ({detail})' if detail else ''
+        if ok and fault:
+            self.failed += 1
+            self.line(f'FAIL {name}: UNEXPECTED PASS, listed as an expected failure for {fault};'
+                      ' take it out of EXPECTED_FAILURES')
+        elif ok:
+            self.passed += 1
+            self.line(f'ok   {name}{detail}')
+        elif fault:
+            self.expected += 1
+            self.line(f'xfail {name}{detail}: expected failure, {fault}')
+        else:
+            self.failed += 1
+            self.line(f'FAIL {name}{detail}')
+        return ok
+
+    def close(self, logs):
+        self.line(f'{self.expected} expected failures')
+        if self.failed:
+            self.line(f'logs: {logs}')
+        self.line(f'{self.passed} passed, {self.failed} failed')
+        self.file.close()
+
+
+class Proc:
+    """One program of the stack, its output in LOGS/NAME.log."""
+
+    def __init__(self, logs, name, argv, env=None, **popen):
+        self.name = name
+        self.log_path = os.path.join(logs, name + '.log')
+        self.log = open(self.log_path, 'ab')
+        self.proc = subprocess.Popen(argv, stdout=popen.pop('stdout', self.log), stderr=self.log,
+                                     stdin=popen.pop('stdin', subprocess.DEVNULL),
+                                     env=dict(os.environ, **(env or {})), start_new_session=True,
+                                     **popen)
+        self.watch = bench.ProcessWatch(self.proc)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def text(self):
+        return bench.read_text(self.log_path)
+
+    def stop(self, timeout=5.0):
+        status = bench.stop_process(self.proc, self.watch, timeout)
+        self.log.close()
+        return status
+
+
+def wait_log(proc, pattern, timeout=STEP, start=0):
+    """Waits for a line of a program's log; start skips what was there before."""
+    regex = re.compile(pattern, re.M)
+    return run_until(lambda: regex.search(proc.text(), start), timeout,
+                     f'{proc.name} to log {pattern!r}', poll=0.05)
+
+
+def wait_path(condition, timeout, what):
+    return run_until(condition, timeout, what, poll=0.02)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def listing(directory):
+    return sorted(n for n in os.listdir(directory) if not n.startswith('.'))
+
+
+def spooled():
+    """Spool file name -> digest of its content."""
+    result = {}
+    for name in listing(SPOOL_DIR):
+        with open(os.path.join(SPOOL_DIR, name), 'rb') as f:
+            result[name] = sha(f.read())
+    return result
+
+
+class Phone:
+    """bluetoothctl on a pseudo-terminal, for the phone's side of pairing."""
+
+    ESCAPES = re.compile(rb'\x1b\[[0-9;?]*[A-Za-z]|[\x01\x02\r]')
+
+    def __init__(self, logs, address):
+        master, slave = pty.openpty()
+        self.master = master
+        self.buffer = ''
+        self.log = open(os.path.join(logs, 'bluetoothctl.log'), 'a', encoding='utf-8')
+        self.proc = Proc(logs, 'bluetoothctl-stderr', ['bluetoothctl', '--agent', 'DisplayYesNo'],
+                         stdin=slave, stdout=slave)
+        os.close(slave)
+        os.set_blocking(master, False)
+        self.source = GLib.io_add_watch(master, GLib.PRIORITY_DEFAULT,
+                                        GLib.IOCondition.IN | GLib.IOCondition.HUP, self._read)
+        self.expect(r'Agent registered')
+        self.select(address)
+
+    def _read(self, fd, condition):
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            data = b''
+        if not data:
+            self.source = None
+            return False
+        text = self.ESCAPES.sub(b'', data).decode('utf-8', 'replace')
+        self.buffer += text
+        self.log.write(text)
+        self.log.flush()
+        return True
+
+    def select(self, address):
+        """Makes the phone's controller bluetoothctl's default, once bluetoothctl knows it."""
+        addr = re.escape(address)
+        self.send(f'select {address}')
+        self.send('show')
+        if 'not available' in self.expect(rf'Controller {addr} (?:\(public\)|not available)')[0]:
+            self.expect(rf'\[NEW\] Controller {addr}')
+            self.send(f'select {address}')
+            self.send('show')
+            self.expect(rf'Controller {addr} \(public\)')
+
+    def send(self, line):
+        self.mark = len(self.buffer)
+        self.log.write(f'\n>>> {line}\n')
+        os.write(self.master, line.encode() + b'\n')
+
+    def expect(self, pattern, timeout=STEP, since=None):
+        regex = re.compile(pattern)
+        start = self.mark if since is None else since
+        match = run_until(lambda: regex.search(self.buffer, start), timeout,
+                          f'bluetoothctl to print {pattern!r}')
+        self.mark = match.end()
+        return match
+
+    mark = 0
+
+    def close(self):
+        if self.proc.running():
+            os.write(self.master, b'quit\n')
+            try:
+                self.proc.watch.wait(5.0, 'bluetoothctl to quit')
+            except TimeoutError:
+                pass
+        self.proc.stop()
+        if self.source is not None:
+            GLib.source_remove(self.source)
+        os.close(self.master)
+        self.log.close()
+
+
+class Stack:
+    def __init__(self, service_bin, policy, out):
+        self.service_bin = service_bin
+        self.logs = os.path.join(out, 'logs')
+        os.makedirs(self.logs, exist_ok=True)
+        self.report = Report(out)
+        self.procs = []
+        self.service = None
+        self.bluetoothd = None
+        self.phone_obexd = None
+        self.ui_signals = []         # (monotonic time, signal name, args)
+        self.answer_confirmation = True
+        self.connected_when_asked = []
+        self.obexd_aborts = 0
+        self.cancel_unreported = 0
+        self.policy = policy
+
+    # ------------------------------------------------------------------ set-up
+    def start_process(self, name, argv, **kw):
+        p = Proc(self.logs, name, argv, **kw)
+        self.procs.append(p)
+        return p
+
+    def find_proc(self, name):
+        return next(p for p in self.procs if p.name == name)
+
+    def stop_process(self, p):
+        status = p.stop()
+        if p in self.procs:
+            self.procs.remove(p)
+        return status
+
+    def session_bus(self, name):
+        p = self.start_process(name, ['dbus-daemon', '--session', '--nofork', '--nopidfile',
+                                      '--print-address=1'], stdout=subprocess.PIPE)
+        address = p.proc.stdout.readline().decode().strip()
+        return p, address
+
+    def setup(self):
+        with open('/etc/hostname', 'w', encoding='utf-8') as f:
+            f.write(HOSTNAME + '\n')
+        for d in (RECEIVE_DIR, SPOOL_DIR):
+            os.makedirs(d, exist_ok=True)
+        shutil.copy(self.policy, '/etc/dbus-1/system.d/com.sotrel.BluetoothAgent.conf')
+        os.makedirs('/run/dbus', exist_ok=True)
+        self.start_process('dbus-system', ['dbus-daemon', '--system', '--nofork', '--nopidfile'])
+        wait_path(lambda: os.path.exists('/run/dbus/system_bus_socket'), SETTLE, 'the system bus')
+        self.bus = dbus.SystemBus()
+        self.bus.set_exit_on_disconnect(False)  # the bus goes first at the end
+        # Line-buffered, so that the suite can read what has happened so far.
+        self.start_process('dbus-monitor', ['stdbuf', '-oL', 'dbus-monitor', '--system'])
+        self.start_process('btmon', ['stdbuf', '-oL', 'btmon'])
+        self.start_controllers()
+        self.bluez_owner = bench.NameWatch(self.bus, 'org.bluez')
+        self.service_owner = bench.NameWatch(self.bus, bench.SERVICE_NAME)
+        for name in ('TransferComplete', 'ConnectionStatus', 'RequestUserPin',
+                     'RequestUserConfirmation', 'BluetoothDevices', 'PowerStateChanged'):
+            self.bus.add_signal_receiver(self._ui_signal(name), name, AGENT, bench.SERVICE_NAME,
+                                         bench.AGENT_PATH)
+        self.start_bluetoothd()
+        self.embosser = self.adapter_address('hci0')
+        self.phone = self.adapter_address('hci1')
+        self.set_adapter('hci1', 'Alias', PHONE_ALIAS)
+        _, address = self.session_bus('dbus-session-embosser')
+        self.obexd = self.start_process('obexd-embosser', [OBEXD, '-n', '-d', '-a', '-r', RECEIVE_DIR],
+                                        env={'DBUS_SESSION_BUS_ADDRESS': address})
+        # Its push service is on the air once bluetoothd has taken its profiles.
+        wait_log(self.bluetoothd, r'register_profile\(\) sender', STEP)
+        _, self.phone_session_address = self.session_bus('dbus-session-phone')
+        self.phone_bus = dbus.bus.BusConnection(self.phone_session_address)
+        self.phone_bus.set_exit_on_disconnect(False)
+        self.transfers = {}
+        self.phone_bus.add_signal_receiver(self._transfer_changed, 'PropertiesChanged', PROPS,
+                                           path_keyword='path')
+        self.start_phone_obexd()
+        self.ctl = Phone(self.logs, self.phone)
+
+    def start_controllers(self):
+        """btvirt -l2: hci0 and hci1, which see each other."""
+        btvirt = self.start_process('btvirt', ['btvirt', '-l2'])
+        run_until(lambda: not btvirt.running() or all(
+            os.path.exists(f'/sys/class/bluetooth/{h}') for h in ('hci0', 'hci1')),
+            SETTLE, 'btvirt\'s two controllers', poll=0.05)
+        if not btvirt.running():
+            raise RuntimeError(f'btvirt ended: {btvirt.text().strip()!r}')
+
+    def start_bluetoothd(self, config=BLUEZ_CONFIG):
+        self.bluez_log_start = len(self.bluetoothd.text()) if self.bluetoothd else 0
+        self.bluetoothd = self.start_process('bluetoothd', [BLUETOOTHD, '-n', '-d', '-f', config])
+        self.bluez_owner.wait_owned(STEP)
+        run_until(lambda: self.has_adapter('hci0') and self.has_adapter('hci1'), STEP,
+                  'the adapters on the bus')
+
+    def obex_owner_pid(self):
+        try:
+            owner = self.phone_bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                                 'org.freedesktop.DBus', 'GetNameOwner', 's',
+                                                 (OBEX_NAME,))
+            return int(self.phone_bus.call_blocking(
+                'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                'GetConnectionUnixProcessID', 's', (owner,)))
+        except dbus.exceptions.DBusException:
+            return None
+
+    def start_phone_obexd(self, attempts=3):
+        """The phone's OBEX server, owning its name on the phone's bus."""
+        for _ in range(attempts):
+            p = self.start_process(
+                # An OBEX server needs one service and one transport to run at all; the
+                # phone's serves phone books only, so that no second push server is on the air.
+                'obexd-phone', [OBEXD, '-n', '-d', '-p', 'bluetooth,pbap'],
+                env={'DBUS_SESSION_BUS_ADDRESS': self.phone_session_address})
+            # The bus may not yet have let go of the last server's name ("Name already in
+            # use"); then it is started again.
+            run_until(lambda: self.obex_owner_pid() == p.proc.pid or not p.running(), STEP,
+                      'the phone\'s obexd on its bus', poll=0.05)
+            if p.running():
+                self.phone_obexd = p
+                return
+            self.stop_process(p)
+            run_until(lambda: self.obex_owner_pid() is None, SETTLE,
+                      'the last phone obexd\'s name to go', poll=0.05)
+        raise RuntimeError(f'the phone\'s obexd did not start in {attempts} attempts')
+
+    def start_service(self):
+        self.service = self.start_process(
+            'service', [self.service_bin],
+            env={'QT_MESSAGE_PATTERN': '%{time process} %{category}: %{message}'})
+        self.service_owner.wait_owned(STEP, unless=lambda: not self.service.running())
+
+    def held_by_obex_server(self):
+        """Names in the receive directory that the embosser's OBEX server has open."""
+        fds = f'/proc/{self.obexd.proc.pid}/fd'
+        names = set()
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if os.path.dirname(target) == RECEIVE_DIR:
+                names.add(os.path.basename(target))
+        return names
+
+    def stop_service(self):
+        self.stop_process(self.service)
+        self.service = None
+
+    def teardown(self):
+        if getattr(self, 'ctl', None):
+            self.ctl.close()
+        for p in reversed(list(self.procs)):
+            self.stop_process(p)
+
+    # ------------------------------------------------------------------ observers
+    def _ui_signal(self, name):
+        def received(*args):
+            self.ui_signals.append((time.monotonic(), name, args))
+            if name == 'RequestUserConfirmation':
+                # The user interface looks at the phone before the user answers.
+                try:
+                    self.connected_when_asked.append(bool(self.device_property(
+                        'hci0', self.phone, 'Connected')))
+                except dbus.exceptions.DBusException:
+                    self.connected_when_asked.append(None)
+                self.ui_call('userConfirmation', self.answer_confirmation)
+        return received
+
+    def signals(self, name, since=0.0):
+        return [args for t, n, args in self.ui_signals if n == name and t >= since]
+
+    # ------------------------------------------------------------------ BlueZ and the UI
+    def adapter_path(self, hci):
+        return f'/org/bluez/{hci}'
+
+    def has_adapter(self, hci):
+        try:
+            self.adapter_property(hci, 'Address')
+            return True
+        except dbus.exceptions.DBusException:
+            return False
+
+    def adapter_property(self, hci, name):
+        return self.bus.call_blocking('org.bluez', self.adapter_path(hci), PROPS, 'Get', 'ss',
+                                      (ADAPTER, name), timeout=STEP)
+
+    def adapter_address(self, hci):
+        return str(self.adapter_property(hci, 'Address'))
+
+    def set_adapter(self, hci, name, value):
+        variant = dbus.Boolean(value) if isinstance(value, bool) else (
+            dbus.UInt32(value) if isinstance(value, int) else dbus.String(value))
+        self.bus.call_blocking('org.bluez', self.adapter_path(hci), PROPS, 'Set', 'ssv',
+                               (ADAPTER, name, variant), timeout=STEP)
+
+    def device_path(self, hci, address):
+        return f'/org/bluez/{hci}/dev_' + address.replace(':', '_')
+
+    def device_property(self, hci, address, name):
+        return self.bus.call_blocking('org.bluez', self.device_path(hci, address), PROPS, 'Get',
+                                      'ss', (DEVICE, name), timeout=STEP)
+
+    def ui_call(self, method, *args):
+        signature = {'userConfirmation': 'b', 'SetDiscoverable': 'b', 'getPower': '',
+                     'getDevices': '', 'forgetDevice': 's', 'setPower': 'b'}[method]
+        return self.bus.call_blocking(bench.SERVICE_NAME, bench.AGENT_PATH, AGENT, method,
+                                      signature, args, timeout=STEP)
+
+    def adapter_state(self):
+        try:
+            return (f"Powered={bool(self.adapter_property('hci0', 'Powered'))}, "
+                    f"Alias={str(self.adapter_property('hci0', 'Alias'))!r}")
+        except dbus.exceptions.DBusException as e:
+            return str(e)
+
+    def wait_prepared(self, timeout=PREPARED):
+        """Waits until hci0 is powered and named from the host name; returns (ok, state)."""
+        good = f'Powered=True, Alias={HOSTNAME!r}'
+        try:
+            run_until(lambda: self.adapter_state() == good, timeout, 'hci0 powered and named',
+                      poll=0.1)
+            return True, good
+        except TimeoutError:
+            return False, self.adapter_state()
+
+    def default_agent_set(self, since):
+        """bluetoothd's log naming the service's connection as the default agent."""
+        owner = self.service_owner.owner
+        return re.search(rf'Default agent set to {re.escape(owner)} {bench.AGENT_PATH}',
+                         self.bluetoothd.text()[since:]) if owner else None
+
+    def make_discoverable(self):
+        self.set_adapter('hci0', 'DiscoverableTimeout', 0)
+        self.ui_call('SetDiscoverable', True)
+        run_until(lambda: bool(self.adapter_property('hci0', 'Discoverable')), SETTLE,
+                  'hci0 discoverable', poll=0.1)
+
+    # ------------------------------------------------------------------ the phone
+    def phone_knows_embosser(self):
+        try:
+            self.device_property('hci1', self.embosser, 'Address')
+            return True
+        except dbus.exceptions.DBusException:
+            return False
+
+    def pair(self):
+        """The phone pairs with the embosser; returns the passkey the phone was shown."""
+        if not self.phone_knows_embosser():
+            # bluetoothctl pairs only with a device it has listed itself.
+            self.ctl.send('scan on')
+            self.ctl.expect(rf'\[NEW\] Device {re.escape(self.embosser)}')
+            self.ctl.send('scan off')
+        self.ctl.send(f'pair {self.embosser}')
+        passkey = int(self.ctl.expect(r'Confirm passkey (\d{6})').group(1))
+        self.ctl.send('yes')
+        self.ctl.expect(r'Pairing successful|Failed to pair[^\n]*')
+        run_until(lambda: bool(self.device_property('hci1', self.embosser, 'Paired')), STEP,
+                  'the phone to be paired', poll=0.1)
+        return passkey
+
+    def unpair(self):
+        """Both sides forget the pairing: the phone with bluetoothctl, the embosser through the UI."""
+        self.ctl.send(f'remove {self.embosser}')
+        self.ctl.expect(r'Device has been removed|not available')
+        self.ui_call('forgetDevice', self.phone)
+        run_until(lambda: not self.phone_known_to_embosser(), STEP, 'the embosser to forget the phone',
+                  poll=0.1)
+
+    def phone_known_to_embosser(self):
+        try:
+            self.device_property('hci0', self.phone, 'Address')
+            return True
+        except dbus.exceptions.DBusException:
+            return False
+
+    def obex(self, path, interface, method, signature='', *args, timeout=STEP):
+        return self.phone_bus.call_blocking(OBEX_NAME, path, interface, method, signature, args,
+                                            timeout=timeout)
+
+    def create_session(self):
+        return self.obex(OBEX_PATH, 'org.bluez.obex.Client1', 'CreateSession', 'sa{sv}',
+                         self.embosser, {'Target': 'opp', 'Source': self.phone}, timeout=STEP)
+
+    def remove_session(self, session):
+        try:
+            self.obex(OBEX_PATH, 'org.bluez.obex.Client1', 'RemoveSession', 'o', session)
+        except dbus.exceptions.DBusException:
+            pass
+
+    def send_file(self, session, path):
+        transfer, props = self.obex(session, 'org.bluez.obex.ObjectPush1', 'SendFile', 's', path)
+        self.transfers[str(transfer)] = {'Status': str(props.get('Status', 'queued'))}
+        return str(transfer)
+
+    def _transfer_changed(self, interface, changed, invalidated, path=None):
+        if interface == 'org.bluez.obex.Transfer1':
+            self.transfers.setdefault(str(path), {}).update(
+                {str(k): (str(v) if k == 'Status' else int(v)) for k, v in changed.items()
+                 if k in ('Status', 'Transferred')})
+
+    def wait_transfer(self, transfer, timeout=STEP * 3):
+        """Waits for the phone's transfer to end; returns its last status ('complete', 'error')."""
+        return run_until(lambda: self.transfers[transfer].get('Status') in ('complete', 'error')
+                         and self.transfers[transfer]['Status'], timeout,
+                         f'transfer {transfer} to end')
+
+    def push(self, name, data, timeout=STEP * 3):
+        """A whole push of one document from the phone; returns the transfer's last status."""
+        path = write_document(name, data)
+        session = self.create_session()
+        try:
+            return self.wait_transfer(self.send_file(session, path), timeout)
+        finally:
+            self.remove_session(session)
+
+
+def write_document(name, data):
+    os.makedirs('/tmp/phone', exist_ok=True)
+    path = os.path.join('/tmp/phone', name)
+    with open(path, 'wb') as f:
+        f.write(data)
+    return path
+
+
+def document(size, seed):
+    """Distinct, reproducible bytes: any partial copy differs from every whole one."""
+    out = bytearray()
+    block = hashlib.sha256(seed.encode()).digest()
+    while len(out) < size:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:size])
+
+
+# ---------------------------------------------------------------------------- scenarios
+def scenario_startup(s, r):
+    """1: hci0 off and otherwise named; the service powers it, names it, and is the default agent."""
+    s.set_adapter('hci0', 'Powered', False)
+    s.set_adapter('hci0', 'Alias', OTHER_ALIAS)
+    run_until(lambda: not s.adapter_property('hci0', 'Powered'), SETTLE, 'hci0 off', poll=0.1)
+    since = len(s.bluetoothd.text())
+    bus_since = len(bench.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
+    s.start_service()
+    r.check('1: the service powers hci0 and names it from /etc/hostname', *s.wait_prepared())
+    try:
+        run_until(lambda: s.default_agent_set(since), SETTLE, 'the default agent', poll=0.1)
+        agent = True
+    except TimeoutError:
+        agent = False
+    r.check('1: bluetoothd logs the service as its default agent', agent)
+    # bluetoothd's log does not name an agent's capability; the bus traffic does.
+    monitor = s.find_proc('dbus-monitor')
+    try:
+        wait_log(monitor, r'member=RegisterAgent\n\s*object path "/BluetoothAgent"\n'
+                 r'\s*string "DisplayYesNo"', SETTLE, bus_since)
+        capability = True
+    except TimeoutError:
+        capability = False
+    r.check('1: it registered with the capability DisplayYesNo', capability)
+
+
+def scenario_pairing(s, r, label='2'):
+    """The phone pairs; the user interface confirms bluetoothd's passkey."""
+    since = time.monotonic()
+    try:
+        s.make_discoverable()
+        phone_passkey = s.pair()
+        paired = bool(s.device_property('hci0', s.phone, 'Paired'))
+    except (TimeoutError, dbus.exceptions.DBusException) as e:
+        r.check(f'{label}: the phone pairs', False, str(e))
+        return False
+    asked = s.signals('RequestUserConfirmation', since)
+    passkey = re.findall(r'RequestConfirmation\s+"[^"]*"\s+(\d+)', s.service.text())
+    r.check(f'{label}: the user interface is asked once, with bluetoothd\'s passkey',
+            len(asked) == 1 and passkey and int(asked[0][0]) == int(passkey[-1]) == phone_passkey,
+            f'RequestUserConfirmation {[int(a[0]) for a in asked]}, service log {passkey[-1:]}, '
+            f'phone {phone_passkey:06d}')
+    r.check(f'{label}: the phone ends paired on both sides', paired)
+    if label == '2':
+        r.note(f'Connected of the phone when the user was asked: {s.connected_when_asked}')
+        r.note('bonded: %s, trusted: %s' % (bool(s.device_property('hci0', s.phone, 'Bonded')),
+                                            bool(s.device_property('hci0', s.phone, 'Trusted'))))
+    devices_since = time.monotonic()
+    s.ui_call('getDevices')
+    try:
+        devices = run_until(lambda: s.signals('BluetoothDevices', devices_since), STEP,
+                            'BluetoothDevices')[-1][0]
+    except TimeoutError:
+        devices = {}
+    r.check(f'{label}: BluetoothDevices names the phone', s.phone in [str(v) for v in devices.values()],
+            f'{dict((str(k), str(v)) for k, v in devices.items())}')
+    alias = str(s.device_property('hci0', s.phone, 'Alias'))
+    status = [a for a in s.signals('ConnectionStatus', since) if str(a[0]) == alias]
+    r.check(f'{label}: ConnectionStatus names the phone', any(bool(a[1]) for a in status),
+            f'{[(str(a[0]), bool(a[1])) for a in status]}')
+    return paired
+
+
+def push_and_check(s, r, label, name, data):
+    """One whole push: one TransferComplete, one spool file with the same bytes, nothing left."""
+    before = spooled()
+    since = time.monotonic()
+    try:
+        status = s.push(name, data)
+    except (TimeoutError, dbus.exceptions.DBusException) as e:
+        status = f'no transfer: {e}'
+    try:
+        run_until(lambda: s.signals('TransferComplete', since), STEP, 'TransferComplete')
+    except TimeoutError:
+        pass
+    try:
+        wait_path(lambda: not listing(RECEIVE_DIR), SETTLE, 'the receive directory to empty')
+    except TimeoutError:
+        pass
+    new = {k: v for k, v in spooled().items() if k not in before}
+    complete = [str(a[0]) for a in s.signals('TransferComplete', since)]
+    r.check(f'{label}: the phone\'s transfer completes', status == 'complete', status)
+    r.check(f'{label}: one TransferComplete', complete == [name], f'{complete}')
+    r.check(f'{label}: one spool file with the same bytes', list(new.values()) == [sha(data)],
+            f'{len(new)} new')
+    r.check(f'{label}: the receive directory is empty', not listing(RECEIVE_DIR),
+            f'{listing(RECEIVE_DIR)}')
+
+
+def scenario_push(s, r):
+    push_and_check(s, r, '3', 'letter.pdf', document(WHOLE_SIZE, 'letter'))
+
+
+def restart_bluetoothd(s, r, label, config):
+    """bluetoothd stopped and started again; the service must bring everything back."""
+    service_log = len(s.service.text())
+    t_stop = time.monotonic()
+    s.stop_process(s.bluetoothd)
+    try:
+        run_until(lambda: 'pairing_agent::Release' in s.service.text()[service_log:], SETTLE,
+                  'Release', poll=0.1)
+        released = True
+    except TimeoutError:
+        released = False
+    r.note(f'bluetoothd on SIGTERM: Release reached the service: {released}')
+    # While it is down, the embosser is given another name in bluetoothd's own store, so
+    # that only the service can name it again.
+    settings = f'/var/lib/bluetooth/{s.embosser}/settings'
+    text = bench.read_text(settings)
+    text = re.sub(r'^Alias=.*$', f'Alias={OTHER_ALIAS}', text, flags=re.M) if 'Alias=' in text \
+        else text.replace('[General]\n', f'[General]\nAlias={OTHER_ALIAS}\n')
+    with open(settings, 'w', encoding='utf-8') as f:
+        f.write(text)
+    bus_log = len(bench.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
+    t_start = time.monotonic()
+    s.start_bluetoothd(config)
+    # The phone's radio is the phone's: it is switched on again whatever bluetoothd does.
+    if not s.adapter_property('hci1', 'Powered'):
+        s.set_adapter('hci1', 'Powered', True)
+    s.ctl.select(s.phone)
+    r.check(f'{label}: hci0 powered and named again', *s.wait_prepared())
+    try:
+        run_until(lambda: s.default_agent_set(s.bluez_log_start), SETTLE, 'the default agent',
+                  poll=0.1)
+        agent = True
+    except TimeoutError:
+        agent = False
+    r.check(f'{label}: the service is the default agent again', agent)
+    busy = bench.read_text(os.path.join(s.logs, 'dbus-monitor.log'))[bus_log:].count(
+        'org.bluez.Error.Busy')
+    r.note(f'bluetoothd ({label}): org.bluez.Error.Busy replies on the bus: {busy}; '
+           f'stopped {t_start - t_stop:.2f} s')
+
+
+def scenario_restarts(s, r):
+    auto_off = '/etc/bluetooth/main-autoenable-off.conf'
+    text = bench.read_text(BLUEZ_CONFIG)
+    text = re.sub(r'^\s*#?\s*AutoEnable\s*=.*$', 'AutoEnable=false', text, flags=re.M)
+    if 'AutoEnable=false' not in text:
+        text += '\n[Policy]\nAutoEnable=false\n'
+    with open(auto_off, 'w', encoding='utf-8') as f:
+        f.write(text)
+    for label, config in (('4a', BLUEZ_CONFIG), ('4b', auto_off)):
+        restart_bluetoothd(s, r, label, config)
+        s.unpair()
+        if scenario_pairing(s, r, label):
+            push_and_check(s, r, label, f'after-restart-{label}.pdf',
+                           document(WHOLE_SIZE, f'restart {label}'))
+        # bluetoothd may finish writing its stored name after the service's write has been
+        # answered (seen: the old name for some 60 ms); what counts is how the adapter stays.
+        state = s.adapter_state()
+        r.check(f'{label}: hci0 still powered and named after pairing and a push',
+                state == f'Powered=True, Alias={HOSTNAME!r}', state)
+
+
+class EndedEarly(RuntimeError):
+    pass
+
+
+def interrupt_one(s, n, how):
+    """One push cut early; returns its name and the document's bytes."""
+    name = f'cut-{n:02d}.pdf'
+    data = document(CUT_SIZE, name)
+    path = write_document(name, data)
+    session = s.create_session()
+    transfer = s.send_file(session, path)
+    cutoff = (16 + 8 * (n % 6)) * 1024
+    received = os.path.join(RECEIVE_DIR, name)
+
+    def far_enough():
+        if s.transfers[transfer].get('Status') in ('complete', 'error'):
+            raise EndedEarly(f'{name} ended ({s.transfers[transfer]["Status"]}) before the cut')
+        return os.path.exists(received) and os.stat(received).st_size >= cutoff
+    wait_path(far_enough, STEP, f'{name} to reach {cutoff} bytes')
+    if how == 'cancel':
+        try:
+            s.obex(transfer, 'org.bluez.obex.Transfer1', 'Cancel')
+        except dbus.exceptions.DBusException:
+            pass
+        # obexd 5.66 misbehaves after a cancel (a libdbus assertion once the receiver's
+        # answer to the abort is in, then an abort, or no answer at all): the phone's OBEX
+        # server is ended after CANCEL_END at the latest, as a phone would end its sender,
+        # and replaced.
+        try:
+            run_until(lambda: s.transfers[transfer].get('Status') == 'error'
+                      or not s.phone_obexd.running() or not os.path.exists(received), CANCEL_END,
+                      'the cancelled transfer to end', poll=0.02)
+        except TimeoutError:
+            s.cancel_unreported += 1
+        if not s.phone_obexd.running():
+            s.obexd_aborts += 1
+        s.phone_obexd.proc.kill()
+        s.stop_process(s.phone_obexd)
+        s.start_phone_obexd()
+    else:
+        s.set_adapter('hci1', 'Powered', False)
+        s.remove_session(session)
+        s.set_adapter('hci1', 'Powered', True)
+    return name, data
+
+
+def scenario_interrupted(s, r):
+    before = spooled()
+    since = time.monotonic()
+    names, left, errors, early = {}, [], [], []
+    for n in range(INTERRUPTED_PUSHES):
+        how = 'cancel' if n % 2 == 0 else 'radio off'
+        try:
+            try:
+                name, data = interrupt_one(s, n, how)
+            except EndedEarly as e:
+                # The phone's own failure (the link of the last cut still going down), not
+                # an interruption of ours: noted, and that push is made once more.
+                early.append(str(e))
+                wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(),
+                          SETTLE, 'the failed file to go')
+                name, data = interrupt_one(s, n, how)
+            names[name] = data
+            # The OBEX server removes the partial file once it has seen the end of the
+            # transfer; a file it still holds open is its own, still in transfer to it.
+            wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(), SETTLE,
+                      'the partial file to go')
+        except (TimeoutError, RuntimeError, dbus.exceptions.DBusException) as e:
+            errors.append(f'push {n} ({how}): {e}')
+            left += listing(RECEIVE_DIR)
+    r.check(f'5: {INTERRUPTED_PUSHES} pushes interrupted (half cancelled by the phone, half by its '
+            'radio going off)', not errors, '; '.join(errors))
+    # A whole push after them: the uploader works in order, so anything it did with the
+    # interrupted files is done when this one is reported.
+    marker = document(WHOLE_SIZE, 'marker')
+    marker_since = time.monotonic()
+    try:
+        s.push('after-the-cuts.pdf', marker)
+        run_until(lambda: s.signals('TransferComplete', marker_since), STEP, 'TransferComplete')
+    except (TimeoutError, dbus.exceptions.DBusException) as e:
+        errors.append(f'the whole push after them: {e}')
+    new = {k: v for k, v in spooled().items() if k not in before}
+    partial = [k for k, v in new.items() if v != sha(marker)]
+    complete = [str(a[0]) for a in s.signals('TransferComplete', since) if str(a[0]) in names]
+    r.check('5: no partial document in the spool', not partial,
+            f'{len(partial)} partial of {len(names)}')
+    r.check('5: no TransferComplete for an interrupted push', not complete, f'{complete}')
+    if early:
+        r.note(f'pushes that failed by themselves before the cut, made again: {early}')
+    held = s.held_by_obex_server()
+    stranded = sorted(set(left + listing(RECEIVE_DIR)) - held)
+    r.check('5: nothing left in the receive directory', not stranded, f'{stranded}')
+    if held:
+        r.note(f'the OBEX server still holds open, as in transfer: {sorted(held)}')
+    r.check('5: the whole push after them is spooled', sha(marker) in new.values())
+    r.note(f'cancelled transfers: the phone\'s obexd had aborted after {s.obexd_aborts} of '
+           f'{INTERRUPTED_PUSHES // 2}; {s.cancel_unreported} showed no end in {CANCEL_END:.0f} s; '
+           f"\"uploadError\" lines in the service's log: {s.service.text().count('uploadError')}")
+    for k in partial:   # what is spooled stays for the next checks' counts
+        os.unlink(os.path.join(SPOOL_DIR, k))
+
+
+def scenario_same_name(s, r):
+    """Two documents of one name pushed back to back, in one session."""
+    before = spooled()
+    since = time.monotonic()
+    first, second = document(WHOLE_SIZE, 'twin one'), document(WHOLE_SIZE + 512, 'twin two')
+    session = s.create_session()
+    try:
+        t1 = s.send_file(session, write_document('twin.pdf', first))
+        os.makedirs('/tmp/phone2', exist_ok=True)
+        with open('/tmp/phone2/twin.pdf', 'wb') as f:
+            f.write(second)
+        t2 = s.send_file(session, '/tmp/phone2/twin.pdf')
+        statuses = [s.wait_transfer(t1), s.wait_transfer(t2)]
+        run_until(lambda: len(s.signals('TransferComplete', since)) >= 2, STEP, 'two TransferComplete')
+    except (TimeoutError, dbus.exceptions.DBusException) as e:
+        statuses = [str(e)]
+    finally:
+        s.remove_session(session)
+    try:
+        wait_path(lambda: not listing(RECEIVE_DIR), SETTLE, 'the receive directory to empty')
+    except TimeoutError:
+        pass
+    new = sorted(v for k, v in spooled().items() if k not in before)
+    r.check('6: both transfers complete', statuses == ['complete', 'complete'], f'{statuses}')
+    r.check('6: both documents spooled, each whole', new == sorted([sha(first), sha(second)]),
+            f'{len(new)} spooled, whole: {[v in (sha(first), sha(second)) for v in new]}')
+    r.check('6: the receive directory is empty', not listing(RECEIVE_DIR), f'{listing(RECEIVE_DIR)}')
+
+
+def scenario_service_stopped(s, r):
+    s.stop_service()
+    data = document(WHOLE_SIZE, 'while stopped')
+    before = spooled()
+    try:
+        status = s.push('while-stopped.pdf', data)
+    except (TimeoutError, dbus.exceptions.DBusException) as e:
+        status = str(e)
+    r.check('7: the OBEX server receives while the service is stopped',
+            status == 'complete' and listing(RECEIVE_DIR) == ['while-stopped.pdf'],
+            f'{status}, {listing(RECEIVE_DIR)}')
+    since = time.monotonic()
+    s.start_service()
+    try:
+        run_until(lambda: s.signals('TransferComplete', since), SETTLE, 'TransferComplete')
+    except TimeoutError:
+        pass
+    new = [v for k, v in spooled().items() if k not in before]
+    r.check('7: a document received while the service was stopped is spooled at start',
+            new == [sha(data)] and not listing(RECEIVE_DIR), f'{len(new)} spooled, receive '
+            f'directory {listing(RECEIVE_DIR)}')
+    ok, state = s.wait_prepared()
+    if not ok:
+        r.check('7: the service prepares hci0 again', False, state)
+
+
+def scenario_unpaired(s, r):
+    """8: the phone without a pairing pushes; only the spool is judged."""
+    s.unpair()
+    s.make_discoverable()
+    service_log = len(s.service.text())
+    bluez_log = len(s.bluetoothd.text())
+    data = document(WHOLE_SIZE, 'unpaired')
+    before = spooled()
+    since = time.monotonic()
+    try:
+        status = s.push('unpaired.pdf', data)
+    except (TimeoutError, dbus.exceptions.DBusException) as e:
+        status = f'{type(e).__name__}: {e}'
+    try:
+        run_until(lambda: s.signals('TransferComplete', since), SETTLE, 'TransferComplete')
+    except TimeoutError:
+        pass
+    asked = re.findall(r'pairing_agent::(\w+)', s.service.text()[service_log:])
+    authorize = re.findall(r'(?:Calling Agent\.\w+|confirm_hint \d|Device or resource busy'
+                           r'|bonding_attempt_complete\(\) .*)', s.bluetoothd.text()[bluez_log:])
+    new = [v for k, v in spooled().items() if k not in before]
+    r.note(f'unpaired push: the agent was asked {asked or "nothing"}; phone transfer {status}; '
+           f'{len(new)} spooled; paired afterwards: '
+           f"{bool(s.device_property('hci0', s.phone, 'Paired')) if s.phone_known_to_embosser() else 'no device'}")
+    r.note(f'unpaired push: bluetoothd: {authorize[:8]}')
+    r.check('8: nothing partial spooled', all(v == sha(data) for v in new), f'{len(new)} new')
+
+
+SCENARIOS = [scenario_startup, scenario_pairing, scenario_push, scenario_restarts,
+             scenario_interrupted, scenario_same_name, scenario_service_stopped, scenario_unpaired]
+
+
+def main():
+    service_bin, policy, out = sys.argv[1:4]
+    shown = sys.argv[4] if len(sys.argv) > 4 else out
+    s = Stack(service_bin, policy, out)
+    r = s.report
+    started = time.monotonic()
+    try:
+        s.setup()
+        r.line(f'stack up in {time.monotonic() - started:.1f} s: embosser {s.embosser}, '
+               f'phone {s.phone}')
+        for scenario in SCENARIOS:
+            t = time.monotonic()
+            try:
+                scenario(s, r)
+            except Exception as e:  # noqa: BLE001  a scenario that breaks down is one failed check
+                r.check(f'{scenario.__name__} runs to its end', False, f'{type(e).__name__}: {e}')
+            r.note(f'{scenario.__name__}: {time.monotonic() - t:.1f} s')
+    except Exception as e:  # noqa: BLE001
+        r.check('the stack starts', False, f'{type(e).__name__}: {e}')
+    finally:
+        r.line(f'suite ran {time.monotonic() - started:.1f} s')
+        try:
+            s.teardown()
+        finally:
+            r.close(os.path.join(shown, 'logs'))
+    return 1 if r.failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
