@@ -61,13 +61,15 @@ QString getHostname()
 Daemon::Daemon()
 {
     auto *uploader = new FileUploader;
-    uploader->removeLeftovers();
     uploader->moveToThread(&mUploaderThread);
     connect(&mUploaderThread, &QThread::finished, uploader, &QObject::deleteLater);
     connect(this, &Daemon::startUploader, uploader, &FileUploader::doWork);
     connect(uploader, &FileUploader::uploadDone, this, &Daemon::uploaderDone);
     connect(uploader, &FileUploader::error, this, &Daemon::uploadError);
     connect(uploader, &FileUploader::notOpened, this, &Daemon::uploaderNotOpened);
+    connect(uploader, &FileUploader::retryDue, this,
+        [this](const QString &name) { processFileEvent(name, kCloseWriteMask); });
+    connect(this, &Daemon::removeLeftovers, uploader, &FileUploader::removeLeftovers);
     mUploaderThread.start();
 
     auto *monitor = new FileMonitor;
@@ -94,6 +96,8 @@ bool Daemon::init()
         qCCritical(lcDaemon) << "regSrv failed";
         return false;
     }
+    // Only now is no other copy of the service spooling: the hidden files are leftovers.
+    emit removeLeftovers();
 
     mAdapter = new BluetoothAdapterInterface(
         kBluezService, QLatin1String(bluez::kAdapterPath), bus, nullptr);

@@ -20,6 +20,7 @@ public:
 signals:
     void startUploader(const QString &path);
     void startMonitor();
+    void removeLeftovers();
 
 public slots:
     void uploaderDone(const QString &name);
