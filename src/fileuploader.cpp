@@ -35,8 +35,6 @@ constexpr std::chrono::milliseconds kRenameMargin(200);
 // Each copy waiting out the margin holds the received file open. Bounding them bounds the
 // descriptors in use; it still lets more than a thousand documents a second through.
 constexpr size_t kMaxHeld = 256;
-// A received file the spool could not take is tried again this long after the last try.
-constexpr int kRetryIntervalMs = 60 * 1000;
 
 // One owner for a descriptor: closed when the owner goes, so no exit path leaves one open.
 class UniqueFd {
@@ -203,7 +201,7 @@ struct FileUploader::Held {
     Clock::time_point deadline;
 };
 
-FileUploader::FileUploader()
+FileUploader::FileUploader(int retryIntervalMs)
     : mDestDir(QStringLiteral("/var/spool/lp/www"))
     , mOriginTag(QStringLiteral("\\\"bluetooth-agent\\\""))
     , mExtensions({ QStringLiteral(".pdf"), QStringLiteral(".doc"), QStringLiteral(".docx"),
@@ -217,7 +215,7 @@ FileUploader::FileUploader()
     mMarginTimer->setTimerType(Qt::PreciseTimer);
     connect(mMarginTimer, &QTimer::timeout, this, &FileUploader::finishDue);
     mRetryTimer->setSingleShot(true);
-    mRetryTimer->setInterval(kRetryIntervalMs);
+    mRetryTimer->setInterval(retryIntervalMs);
     connect(mRetryTimer, &QTimer::timeout, this, &FileUploader::retryKept);
 }
 

@@ -14,7 +14,10 @@ class FileUploader : public QObject {
     Q_OBJECT
 
 public:
-    FileUploader();
+    // A received file the spool could not take is tried again this long after the last try.
+    static constexpr int kRetryIntervalMs = 60 * 1000;
+
+    explicit FileUploader(int retryIntervalMs = kRetryIntervalMs);
     ~FileUploader() override;
 
     // Moves one received file into the print spool and reports the outcome with exactly one

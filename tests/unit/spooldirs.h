@@ -77,6 +77,19 @@ inline void reset()
     QDir().mkpath(kSpoolDir);
 }
 
+// A new, empty /var/spool/lp mounted over the old one. A watcher of an earlier test follows
+// the receive directory by name whenever the one it watches goes away; the old directories
+// stay untouched under the new mount, so it never looks again and sees none of this test's
+// files.
+inline void freshLp()
+{
+    for (const QString &dir : { kSpoolDir, kReceiveDir })
+        while (umount2(local(dir).constData(), MNT_DETACH) == 0) { }
+    mount("tmpfs", local(kLpDir).constData(), "tmpfs", 0, nullptr);
+    QDir().mkpath(kReceiveDir);
+    QDir().mkpath(kSpoolDir);
+}
+
 inline bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);

@@ -49,7 +49,7 @@ private slots:
         QString why;
         QVERIFY2(isolated(&why), qPrintable(why));
     }
-    void init() { reset(); }
+    void init() { freshLp(); }
 
     // Which close events start an upload. The receive directory is empty, so every upload fails
     // to open; its answer reaches the Daemon only through the event loop, which does not run
