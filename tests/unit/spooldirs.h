@@ -18,6 +18,7 @@
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -122,7 +123,10 @@ inline int inotifyWatches(const QString &dir)
     struct stat st;
     if (stat(local(dir).constData(), &st) != 0)
         return -1;
-    const QByteArray inode = "ino:" + QByteArray::number(qulonglong(st.st_ino), 16) + ' ';
+    // The kernel's own device number: each test's tmpfs numbers its inodes from the start.
+    const qulonglong device = (qulonglong(major(st.st_dev)) << 20) | minor(st.st_dev);
+    const QByteArray inode = "ino:" + QByteArray::number(qulonglong(st.st_ino), 16)
+        + " sdev:" + QByteArray::number(device, 16) + ' ';
     int count = 0;
     const QStringList fds = QDir(QStringLiteral("/proc/self/fdinfo")).entryList(QDir::Files);
     for (const QString &fd : fds) {
