@@ -172,7 +172,10 @@ void Daemon::uploadError(const QString &message)
     qCCritical(lcDaemon) << "uploadError:" << message;
 }
 
+// Stands for the close of ours that will not come. When the name is no longer in progress, a
+// close of the sender's came in meanwhile (a file found by a scan while its writer was still at
+// it, say) and was taken for ours: that one is a document to take.
 void Daemon::uploaderNotOpened(const QString &name)
 {
-    mInProgress.removeOne(name);
+    processFileEvent(name, kCloseWriteMask);
 }
