@@ -627,13 +627,14 @@ LOG_PATTERN = '%{type}\t%{category}\t%{message}'
 
 class FileAccessHold:
     """Holds the service at an exact point of its work on one file, with a fanotify permission
-    event: the nth open (or read) of the file by another process than this one waits until
-    release(); every other access is let through at once. Needs root and a kernel with
-    fanotify permission events.
+    event: the nth open (or read) of the file at path by another process than this one waits
+    until release(); every other access is let through at once. The file need not exist yet:
+    the mark is on its directory. Needs root and a kernel with fanotify permission events.
     """
     OPEN = 0x00010000   # FAN_OPEN_PERM
     READ = 0x00020000   # FAN_ACCESS_PERM
     _CLASS_CONTENT, _CLOEXEC, _MARK_ADD, _ALLOW, _AT_FDCWD = 0x4, 0x1, 0x1, 0x1, -100
+    _EVENT_ON_CHILD = 0x08000000
     _METADATA = struct.Struct('=IBBHQii')
 
     def __init__(self, path, access=OPEN, nth=1):
@@ -643,10 +644,13 @@ class FileAccessHold:
         self._fd = libc.fanotify_init(self._CLASS_CONTENT | self._CLOEXEC, os.O_RDONLY | os.O_LARGEFILE)
         if self._fd < 0:
             raise OSError(ctypes.get_errno(), 'fanotify_init')
-        if libc.fanotify_mark(self._fd, self._MARK_ADD, access, self._AT_FDCWD, os.fsencode(path)) != 0:
+        directory = os.fsencode(os.path.dirname(path))
+        if libc.fanotify_mark(self._fd, self._MARK_ADD, access | self._EVENT_ON_CHILD, self._AT_FDCWD,
+                              directory) != 0:
             error = ctypes.get_errno()
             os.close(self._fd)
             raise OSError(error, 'fanotify_mark')
+        self._name = os.path.basename(path)
         self._nth = nth
         self._seen = 0
         self._held = None
@@ -654,6 +658,13 @@ class FileAccessHold:
         self._stop = os.pipe()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
+
+    def _names(self, event_fd):
+        """Whether the event is about our file (the service sees it under another directory)."""
+        try:
+            return os.path.basename(os.readlink(f'/proc/self/fd/{event_fd}')) == self._name
+        except OSError:
+            return False
 
     def _answer(self, event_fd):
         os.write(self._fd, struct.pack('=iI', event_fd, self._ALLOW))
@@ -669,7 +680,7 @@ class FileAccessHold:
             while offset + self._METADATA.size <= len(data):
                 length, _, _, _, _, event_fd, pid = self._METADATA.unpack_from(data, offset)
                 offset += length
-                if pid != os.getpid() and self._held is None:
+                if pid != os.getpid() and self._held is None and self._names(event_fd):
                     self._seen += 1
                     if self._seen == self._nth:
                         self._held = event_fd

@@ -161,15 +161,6 @@ def receive_deleted(service, name, data):
         os.close(fd)
 
 
-def hold_on(service, name, access, nth=1):
-    """A FileAccessHold on a received name, put in place without a close event (an empty file
-    moved in), before the sending side writes it."""
-    staged = os.path.join(service.workdir, 'staged')
-    bench.write_file(staged, b'')
-    os.rename(staged, os.path.join(service.obex, name))
-    return bench.FileAccessHold(os.path.join(service.obex, name), access, nth)
-
-
 # An interrupted transfer: the OBEX server closes the partial file and deletes it. Each case
 # deletes it at one known point of the service's work.
 @pytest.mark.service(ready='watch')
@@ -186,8 +177,8 @@ def test_aborted_transfer_spools_nothing_partial(service, ui, when, errors, spoo
     else:
         # The first read is the copy's; the third open, the check before the received file is
         # removed, comes after the rename.
-        hold = (hold_on(service, 'doc.pdf', bench.FileAccessHold.READ) if when == 'while it is copied'
-                else hold_on(service, 'doc.pdf', bench.FileAccessHold.OPEN, nth=3))
+        hold = (bench.FileAccessHold(path, bench.FileAccessHold.READ) if when == 'while it is copied'
+                else bench.FileAccessHold(path, bench.FileAccessHold.OPEN, nth=3))
         service.receive('doc.pdf', partial)
         hold.wait()
         os.unlink(path)
@@ -242,7 +233,7 @@ def test_partial_file_deleted_soon_after_its_close_is_not_spooled(service, ui, g
 def test_same_name_rewritten_in_place(service, ui, access, nth, spooled_first):
     path = os.path.join(service.obex, 'doc.pdf')
     first, second = content(2 << 20, 4), content(3000, 5)
-    hold = hold_on(service, 'doc.pdf', access, nth)
+    hold = bench.FileAccessHold(path, access, nth)
     service.receive('doc.pdf', first)
     hold.wait()
     service.receive('doc.pdf', second)

@@ -302,9 +302,6 @@ def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
 @pytest.mark.service(ready='watch')
 def test_second_instance_during_a_copy_leaves_the_first_alone(service, bluez, ui, agent_bin, bus, workdir):
     received = os.path.join(service.obex, 'big.pdf')
-    staged = os.path.join(workdir, 'staged')
-    bench.write_file(staged, b'')
-    os.rename(staged, received)   # in place without a close event, to be held
     hold = bench.FileAccessHold(received, bench.FileAccessHold.READ)
     expected = big_content(received, 16 * MIB)
     hold.wait(what='the copy to begin')
@@ -350,9 +347,6 @@ def test_many_files_at_once_while_pairing(service, bluez, ui, workdir):
     # The last upload waits at its open until the pairing has been answered: the answer must
     # not wait for the uploads.
     last = accepted[-1]
-    staged = os.path.join(workdir, 'staged')
-    bench.write_file(staged, b'')
-    os.rename(staged, os.path.join(service.obex, last))
     hold = bench.FileAccessHold(os.path.join(service.obex, last))
     for name in refused + accepted:
         service.receive(name, contents[name])
