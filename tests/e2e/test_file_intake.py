@@ -294,3 +294,33 @@ def test_missing_receive_directory_leaves_the_rest_running(service, ui):
     assert ui.call('getPower') == dbus.Boolean(True)
     assert service.running
     assert service.messages(DAEMON) == []
+
+
+# The receive directory appears later (the OBEX server makes it when it starts): intake begins,
+# with the documents it already holds.
+@pytest.mark.service(obex_missing=True)
+@pytest.mark.parametrize('how', ['made', 'renamed into place'])
+def test_receive_directory_appearing_later_is_watched(service, ui, how):
+    service.wait_for_log('mWatchD = -1', MONITOR)
+    # The service's own view of /var/spool/lp, in its mount namespace.
+    spool_lp = f'/proc/{service.proc.pid}/root/var/spool/lp'
+    obex = os.path.join(spool_lp, 'obex')
+    if how == 'made':
+        os.mkdir(obex)
+    else:
+        staged = os.path.join(spool_lp, 'staged')
+        os.mkdir(staged)
+        bench.write_file(os.path.join(staged, 'waiting.pdf'), b'waiting')
+        os.rename(staged, obex)
+        assert ui.wait_for_signal('TransferComplete').args == ['waiting.pdf']
+    bench.run_until(lambda: any(line.startswith('inotify ') and ' sdev:' in line
+                                for fd in os.listdir(f'/proc/{service.proc.pid}/fdinfo')
+                                for line in bench.read_text(f'/proc/{service.proc.pid}/fdinfo/{fd}').splitlines()
+                                if f' ino:{os.stat(obex).st_ino:x} ' in line + ' '),
+                    what='the watch on the new receive directory', poll=0.01)
+    bench.write_file(os.path.join(obex, 'new.pdf'), b'new')
+    assert ui.wait_for_signal('TransferComplete').args == ['new.pdf']
+    assert sorted(data for _, data in spooled(service).values()) == (
+        [b'new'] if how == 'made' else [b'new', b'waiting'])
+    assert os.listdir(obex) == []
+    assert service.messages(DAEMON) == []
