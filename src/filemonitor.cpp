@@ -60,29 +60,28 @@ FileMonitor::FileMonitor() = default;
 
 void FileMonitor::doWork()
 {
-    mInotifyFd = inotify_init1(IN_CLOEXEC);
-    if (mInotifyFd == -1) {
-        qCCritical(lcMonitor) << "mInotifyFd = -1";
+    if (!setUp())
         return;
-    }
-    mParentWatchD = inotify_add_watch(mInotifyFd, kReceiveParent, kParentMask);
-    watchReceiveDir();
-    if (mWatchD == -1) {
-        qCCritical(lcMonitor) << "mWatchD = -1";
-        if (mParentWatchD == -1)
-            return;
-    }
-
     alignas(struct inotify_event) char buffer[kBufferSize] = {};
+    bool failedBefore = false;
     for (;;) {
         const ssize_t length = read(mInotifyFd, buffer, sizeof buffer);
         if (length < 0 && errno == EINTR)
             continue;
         if (length <= 0) {
-            // Nothing mends a broken instance; reading on would only spin.
-            qCCritical(lcMonitor) << "inotify read failed:" << qt_error_string(errno);
-            return;
+            // Reading on would only fail again at once. A new instance mends a one-off fault
+            // (the scan finds what was missed); one that fails before a single event has come
+            // through is not tried again.
+            qCCritical(lcMonitor) << "inotify read failed:"
+                                  << qt_error_string(length < 0 ? errno : EIO);
+            close(mInotifyFd);
+            mWatchD = mParentWatchD = -1;
+            if (failedBefore || !setUp())
+                return;
+            failedBefore = true;
+            continue;
         }
+        failedBefore = false;
         size_t offset = 0;
         while (offset + sizeof(struct inotify_event) <= size_t(length)) {
             struct inotify_event event;
@@ -110,6 +109,24 @@ void FileMonitor::doWork()
                 watchReceiveDir();
         }
     }
+}
+
+// Creates the instance and its watches, and scans what is waiting already; false when nothing
+// can be watched.
+bool FileMonitor::setUp()
+{
+    mInotifyFd = inotify_init1(IN_CLOEXEC);
+    if (mInotifyFd == -1) {
+        qCCritical(lcMonitor) << "mInotifyFd = -1";
+        return false;
+    }
+    mParentWatchD = inotify_add_watch(mInotifyFd, kReceiveParent, kParentMask);
+    watchReceiveDir();
+    if (mWatchD == -1) {
+        qCCritical(lcMonitor) << "mWatchD = -1";
+        return mParentWatchD != -1;
+    }
+    return true;
 }
 
 // Watches whatever directory now has the receive directory's name. A directory new to us may

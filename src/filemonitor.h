@@ -17,6 +17,7 @@ signals:
     void fileEvent(const QString &name, uint mask);
 
 private:
+    bool setUp();
     void watchReceiveDir();
     void scan();
 

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
@@ -116,18 +117,18 @@ inline QByteArray pattern(int size, int seed = 0)
     return bytes;
 }
 
-// How many inotify watches of this process are on the inode of dir: a watcher started in
-// another thread is ready once the count has grown.
-inline int inotifyWatches(const QString &dir)
+// The inotify descriptors of this process with a watch on the inode of dir: a watcher started
+// in another thread is ready once the count has grown.
+inline QList<int> inotifyFds(const QString &dir)
 {
     struct stat st;
     if (stat(local(dir).constData(), &st) != 0)
-        return -1;
+        return {};
     // The kernel's own device number: each test's tmpfs numbers its inodes from the start.
     const qulonglong device = (qulonglong(major(st.st_dev)) << 20) | minor(st.st_dev);
     const QByteArray inode = "ino:" + QByteArray::number(qulonglong(st.st_ino), 16)
         + " sdev:" + QByteArray::number(device, 16) + ' ';
-    int count = 0;
+    QList<int> found;
     const QStringList fds = QDir(QStringLiteral("/proc/self/fdinfo")).entryList(QDir::Files);
     for (const QString &fd : fds) {
         QFile info(QStringLiteral("/proc/self/fdinfo/") + fd);
@@ -136,9 +137,14 @@ inline int inotifyWatches(const QString &dir)
         const QList<QByteArray> lines = info.readAll().split('\n');
         for (const QByteArray &line : lines)
             if (line.startsWith("inotify wd:") && line.contains(inode))
-                ++count;
+                found << fd.toInt();
     }
-    return count;
+    return found;
+}
+
+inline int inotifyWatches(const QString &dir)
+{
+    return QFileInfo::exists(dir) ? inotifyFds(dir).size() : -1;
 }
 
 struct LogLine {

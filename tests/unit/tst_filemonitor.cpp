@@ -261,6 +261,33 @@ private slots:
         QVERIFY(!mGateClosed);
     }
 
+    // A read error on the inotify descriptor is logged once and mended with a new instance,
+    // which scans what it may have missed; the watcher does not spin on failing reads.
+    void readError()
+    {
+        const QList<int> fds = inotifyFds(kReceiveDir);
+        QCOMPARE(fds.size(), 1);
+        LogCapture log;
+        // The read that waits now goes on with the old instance; the next one reads a directory.
+        const int directory = open("/var/spool", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(directory != -1);
+        QCOMPARE(dup3(directory, fds.first(), O_CLOEXEC), fds.first());
+        QCOMPARE(close(directory), 0);
+        QVERIFY(writeFile(receivedPath("wake.pdf"), "wake"));
+
+        const QString line = QStringLiteral("inotify read failed: \"Is a directory\"");
+        QTRY_COMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", line), 1);
+        QTRY_COMPARE(inotifyWatches(kReceiveDir), 1);
+        QTRY_VERIFY(mEvents.contains(describe("wake.pdf", IN_CLOSE_WRITE)));
+        QVERIFY(writeFile(receivedPath("after.pdf"), "after"));
+        const QStringList events = named(settle());
+        QCOMPARE(events.mid(events.size() - 2),
+            QStringList(
+                { describe("after.pdf", IN_CREATE), describe("after.pdf", IN_CLOSE_WRITE) }));
+        QCOMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", line), 1);
+        QCOMPARE(log.lines().size(), 1);
+    }
+
     // Names are bytes; the ones that are not UTF-8 come through so that the file can be found
     // by the name reported.
     void oddNames_data()
