@@ -66,14 +66,14 @@ void FileMonitor::doWork()
     bool failedBefore = false;
     for (;;) {
         const ssize_t length = read(mInotifyFd, buffer, sizeof buffer);
-        if (length < 0 && errno == EINTR)
+        const int readError = length < 0 ? errno : EIO;
+        if (length < 0 && readError == EINTR)
             continue;
         if (length <= 0) {
             // Reading on would only fail again at once. A new instance mends a one-off fault
             // (the scan finds what was missed); one that fails before a single event has come
             // through is not tried again.
-            qCCritical(lcMonitor) << "inotify read failed:"
-                                  << qt_error_string(length < 0 ? errno : EIO);
+            qCCritical(lcMonitor) << "inotify read failed:" << qt_error_string(readError);
             close(mInotifyFd);
             mWatchD = mParentWatchD = -1;
             if (failedBefore || !setUp())
