@@ -92,7 +92,7 @@ void FileMonitor::doWork()
             const QByteArray bytes(name, int(strnlen(name, nameSpace)));
             offset += sizeof event + event.len;
 
-            if (event.wd == mParentWatchD) {
+            if (mParentWatchD != -1 && event.wd == mParentWatchD) {
                 if (event.mask & IN_IGNORED)
                     mParentWatchD = -1;
                 else if (bytes == kReceiveDirName)

@@ -86,10 +86,13 @@ public:
     {
     }
     TemporaryFile &operator=(TemporaryFile &&) = delete;
-    ~TemporaryFile()
+    ~TemporaryFile() { discard(); }
+
+    // Removes the file now, unless it was spooled.
+    void discard()
     {
         mFd.reset();
-        if (!mSpooled)
+        if (!std::exchange(mSpooled, true))
             unlink(mPath.constData());
     }
 
@@ -199,6 +202,13 @@ struct FileUploader::Held {
     bool closedWhenTaken;
     TemporaryFile temporary;
     Clock::time_point deadline;
+
+    // Closes the received file and removes the copy, before a failure is answered.
+    void discard()
+    {
+        received.reset();
+        temporary.discard();
+    }
 };
 
 FileUploader::FileUploader(int retryIntervalMs)
@@ -274,7 +284,10 @@ void FileUploader::doWork(const QString &path)
     // Created exclusively, mode 0600; the six X before the extension become unique.
     QByteArray temporaryPath = QFile::encodeName(templateName);
     const int temporaryFd = mkostemps(temporaryPath.data(), int(extension.size()), O_CLOEXEC);
+    // Every failure closes the received file before it answers: the close event for the name
+    // is then queued ahead of whatever the sender does after the answer.
     if (temporaryFd == -1) {
+        received.reset();
         emit error(QStringLiteral("unable to open temp file"));
         keep(path);
         return;
@@ -283,11 +296,15 @@ void FileUploader::doWork(const QString &path)
 
     // A partial copy never becomes visible, and the received file stays for a later try.
     if (!copyContent(received.get(), temporary.fd().get()) || fsync(temporary.fd().get()) != 0) {
+        received.reset();
+        temporary.discard();
         emit error(QStringLiteral("unable to write temp file"));
         keep(path);
         return;
     }
     if (!unchangedSince(opened, received.get(), localPath)) {
+        received.reset();
+        temporary.discard();
         emit error(QStringLiteral("received file changed during upload"));
         return;
     }
@@ -327,6 +344,7 @@ void FileUploader::finish(Held &held)
     struct stat now;
     if (fstat(held.received.get(), &now) != 0 || now.st_nlink == 0) {
         // Deleted by the sender within the margin: an interrupted transfer.
+        held.discard();
         emit error(QStringLiteral("received file changed during upload"));
         return;
     }
@@ -335,6 +353,7 @@ void FileUploader::finish(Held &held)
     // rewritten); without that knowledge it may be half a document still being written.
     const bool rewritten = !sameContent(now, held.copied);
     if (rewritten && !held.closedWhenTaken) {
+        held.discard();
         emit error(QStringLiteral("received file changed during upload"));
         return;
     }
@@ -345,11 +364,13 @@ void FileUploader::finish(Held &held)
     const QByteArray spooledPath = QFile::encodeName(spooled);
 
     if (QFileInfo::exists(spooled) && unlink(spooledPath.constData()) != 0) {
+        held.discard();
         emit error(QStringLiteral("unable to remove destination file") + spooled);
         keep(held.path);
         return;
     }
     if (rename(held.temporary.path().constData(), spooledPath.constData()) != 0) {
+        held.discard();
         emit error(QStringLiteral("unable to rename file"));
         keep(held.path);
         return;
