@@ -166,28 +166,23 @@ bool unchangedSince(const struct stat &opened, int fd, const QByteArray &path)
 
 // Removes the received name only while it still is the file we copied, unchanged: a document
 // of the same name rewritten in place after the copy is the next one, not ours to remove.
-// received is closed first (its close is the second close event for the name). Under a read
-// lease, a writer that opens the file from now on waits until we are done, and a writer who
-// has it open already makes us leave it; where no lease can be had, only the checks remain.
-void removeReceived(UniqueFd &received, const struct stat &copied, const QByteArray &path)
+// reader is our read-only descriptor of the copied file. Under a read lease, a writer that
+// opens the file from now on waits until we are done, and a writer who has it open already
+// makes us leave it; where no lease can be had, only the checks remain.
+void removeReceived(int reader, const struct stat &copied, const QByteArray &path)
 {
-    const UniqueFd reader = reopen(received.get(), O_RDONLY | O_NONBLOCK);
-    received.reset();
-    if (!reader.valid())
-        return;
-    const intakefs::Writers writers = intakefs::leaseRead(reader.get());
+    const intakefs::Writers writers = intakefs::leaseRead(reader);
     if (writers == intakefs::Writers::Present)
         return;
     struct stat now;
-    const bool ours = fstat(reader.get(), &now) == 0 && now.st_nlink == 1
-        && sameContent(now, copied)
+    const bool ours = fstat(reader, &now) == 0 && now.st_nlink == 1 && sameContent(now, copied)
         && namesFile(path, copied)
         // A writer that came in since the lease was granted has broken it.
-        && (writers == intakefs::Writers::Unknown || fcntl(reader.get(), F_GETLEASE) == F_RDLCK);
+        && (writers == intakefs::Writers::Unknown || fcntl(reader, F_GETLEASE) == F_RDLCK);
     if (ours)
         unlink(path.constData());
     if (writers == intakefs::Writers::None)
-        intakefs::dropLease(reader.get());
+        intakefs::dropLease(reader);
 }
 } // namespace
 
@@ -196,7 +191,8 @@ struct FileUploader::Held {
     QString path;
     QString name;
     QByteArray localPath;
-    UniqueFd received;
+    // Read-only, so that holding it gives no close event and takes no lease away.
+    UniqueFd reader;
     struct stat copied;
     // Nobody had the received file open for writing when it was taken.
     bool closedWhenTaken;
@@ -206,7 +202,7 @@ struct FileUploader::Held {
     // Closes the received file and removes the copy, before a failure is answered.
     void discard()
     {
-        received.reset();
+        reader.reset();
         temporary.discard();
     }
 };
@@ -256,9 +252,11 @@ void FileUploader::doWork(const QString &path)
         emit notOpened(name);
         return;
     }
-    // Read-write, so that our close gives the second close event for the name.
+    // Read-write, so that our close gives the second close event for the name. It is closed as
+    // soon as the copy is made: a close of ours at the end of the margin could come right after
+    // the sender's close of a next document of the name, and the kernel merges two identical
+    // events that follow each other unread.
     UniqueFd received = reader.valid() ? reopen(reader.get(), O_RDWR) : UniqueFd();
-    reader.reset();
     if (!received.valid()) {
         emit error(QStringLiteral("unable to open file"));
         emit notOpened(name);
@@ -269,7 +267,8 @@ void FileUploader::doWork(const QString &path)
     const QString extension = QLatin1Char('.') + (dot == -1 ? QString() : name.mid(dot + 1));
     if (!mExtensions.contains(extension)) {
         emit error(QStringLiteral("wrong file type"));
-        removeReceived(received, opened, localPath);
+        received.reset();
+        removeReceived(reader.get(), opened, localPath);
         return;
     }
 
@@ -295,15 +294,16 @@ void FileUploader::doWork(const QString &path)
     TemporaryFile temporary(temporaryPath, temporaryFd);
 
     // A partial copy never becomes visible, and the received file stays for a later try.
-    if (!copyContent(received.get(), temporary.fd().get()) || fsync(temporary.fd().get()) != 0) {
+    if (!copyContent(reader.get(), temporary.fd().get()) || fsync(temporary.fd().get()) != 0) {
         received.reset();
         temporary.discard();
         emit error(QStringLiteral("unable to write temp file"));
         keep(path);
         return;
     }
-    if (!unchangedSince(opened, received.get(), localPath)) {
-        received.reset();
+    const bool unchanged = unchangedSince(opened, reader.get(), localPath);
+    received.reset();
+    if (!unchanged) {
         temporary.discard();
         emit error(QStringLiteral("received file changed during upload"));
         return;
@@ -312,7 +312,7 @@ void FileUploader::doWork(const QString &path)
 
     // Copied at once, before a second document of the same name can overwrite it; only the
     // rename waits.
-    mHeld.push_back(std::unique_ptr<Held>(new Held { path, name, localPath, std::move(received),
+    mHeld.push_back(std::unique_ptr<Held>(new Held { path, name, localPath, std::move(reader),
         opened, writers == intakefs::Writers::None, std::move(temporary), taken + kRenameMargin }));
     if (mHeld.size() > kMaxHeld) {
         std::this_thread::sleep_until(mHeld.front()->deadline);
@@ -342,7 +342,7 @@ void FileUploader::finishDue()
 void FileUploader::finish(Held &held)
 {
     struct stat now;
-    if (fstat(held.received.get(), &now) != 0 || now.st_nlink == 0) {
+    if (fstat(held.reader.get(), &now) != 0 || now.st_nlink == 0) {
         // Deleted by the sender within the margin: an interrupted transfer.
         held.discard();
         emit error(QStringLiteral("received file changed during upload"));
@@ -378,10 +378,9 @@ void FileUploader::finish(Held &held)
     held.temporary.spooled();
     syncDirectory(mDestDir);
 
-    if (rewritten)
-        held.received.reset();
-    else
-        removeReceived(held.received, held.copied, held.localPath);
+    if (!rewritten)
+        removeReceived(held.reader.get(), held.copied, held.localPath);
+    held.reader.reset();
     emit uploadDone(held.name);
 }
 

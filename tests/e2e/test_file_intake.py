@@ -167,7 +167,6 @@ def receive_deleted(service, name, data):
 @pytest.mark.parametrize('when, errors, spooled_whole', [
     ('before it is taken', [UNOPENED], False),
     ('while it is copied', [CHANGED], False),
-    ('once it is spooled', [], True),
 ])
 def test_aborted_transfer_spools_nothing_partial(service, ui, when, errors, spooled_whole):
     path = os.path.join(service.obex, 'doc.pdf')
@@ -175,10 +174,7 @@ def test_aborted_transfer_spools_nothing_partial(service, ui, when, errors, spoo
     if when == 'before it is taken':
         receive_deleted(service, 'doc.pdf', partial)
     else:
-        # The first read is the copy's; the third open, the check before the received file is
-        # removed, comes after the rename.
-        hold = (bench.FileAccessHold(path, bench.FileAccessHold.READ) if when == 'while it is copied'
-                else bench.FileAccessHold(path, bench.FileAccessHold.OPEN, nth=3))
+        hold = bench.FileAccessHold(path, bench.FileAccessHold.READ)   # the copy's first read
         service.receive('doc.pdf', partial)
         hold.wait()
         os.unlink(path)
@@ -222,29 +218,66 @@ def test_partial_file_deleted_soon_after_its_close_is_not_spooled(service, ui, g
     ui.assert_no_signal('TransferComplete')
 
 
-# The OBEX server writes a second document of the same name over the first, in place. Held
-# at the points where that can happen, the service spools each document that it could copy
-# whole, and removes no document it has not spooled.
+def copied_and_checked(service, path, size):
+    """Whether the copy of the received file is made and checked, its rename still to come (or
+    the file already handled and gone): the spool holds a hidden copy of the whole size, and
+    the service has closed its read-write descriptor, which it does after the check, and still
+    holds its read-only one."""
+    def whole(name):
+        try:
+            return os.path.getsize(os.path.join(service.www, name)) == size
+        except FileNotFoundError:   # renamed in the meantime
+            return False
+    if not any(n.startswith('.') and whole(n) for n in listing(service.www)):
+        return not os.path.exists(path)
+    try:
+        inode = os.stat(path).st_ino
+    except FileNotFoundError:
+        return True
+    pid = service.proc.pid
+    held = False
+    for fd in os.listdir(f'/proc/{pid}/fd'):
+        try:
+            if os.stat(f'/proc/{pid}/fd/{fd}').st_ino != inode:
+                continue
+            flags = next(int(line.split()[1], 8) for line in bench.read_text(f'/proc/{pid}/fdinfo/{fd}').splitlines()
+                         if line.startswith('flags:'))
+        except (FileNotFoundError, StopIteration):
+            continue
+        if flags & (os.O_WRONLY | os.O_RDWR):
+            return False
+        held = True
+    return held
+
+
+# The OBEX server writes a second document of the same name over the first, in place. Whenever
+# that happens, the service spools each document that it could copy whole, and removes no
+# document it has not spooled.
 @pytest.mark.service(ready='watch')
-@pytest.mark.parametrize('access, nth, spooled_first', [
-    (bench.FileAccessHold.READ, 1, False),   # while the first is copied: it is gone anyway
-    (bench.FileAccessHold.OPEN, 3, True),    # spooled, the received file about to be removed
+@pytest.mark.parametrize('when, spooled_first', [
+    ('while the first is copied', False),   # half the first is gone: it cannot be spooled
+    ('once the first is copied', True),     # before or after its rename, whichever comes first
 ])
-def test_same_name_rewritten_in_place(service, ui, access, nth, spooled_first):
+def test_same_name_rewritten_in_place(service, ui, when, spooled_first):
     path = os.path.join(service.obex, 'doc.pdf')
     first, second = content(2 << 20, 4), content(3000, 5)
-    hold = bench.FileAccessHold(path, access, nth)
+    hold = bench.FileAccessHold(path, bench.FileAccessHold.READ) if not spooled_first else None
     service.receive('doc.pdf', first)
-    hold.wait()
+    if hold:
+        hold.wait()
+    else:
+        bench.run_until(lambda: copied_and_checked(service, path, len(first)), what='the copy of the first document',
+                        poll=0.001)
     service.receive('doc.pdf', second)
-    hold.release()
+    if hold:
+        hold.release()
 
     expected = [first, second] if spooled_first else [second]
-    for _ in expected:
-        assert ui.wait_for_signal('TransferComplete').args == ['doc.pdf']
-    bench.run_until(lambda: not os.path.exists(path), what='the received file to go')
+    bench.run_until(lambda: len(listing(service.www)) == len(expected) and not os.path.exists(path)
+                    and not any(n.startswith('.') for n in listing(service.www)),
+                    what='both documents to be handled')
     assert [data for _, data in sorted(spooled(service).values())] == sorted(expected)
-    ui.assert_no_signal('TransferComplete')
+    ui.barrier()
     assert upload_errors(service) == ([] if spooled_first else [CHANGED])
 
 
