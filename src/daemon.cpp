@@ -67,8 +67,10 @@ Daemon::Daemon()
     connect(uploader, &FileUploader::uploadDone, this, &Daemon::uploaderDone);
     connect(uploader, &FileUploader::error, this, &Daemon::uploadError);
     connect(uploader, &FileUploader::notOpened, this, &Daemon::uploaderNotOpened);
-    connect(uploader, &FileUploader::retryDue, this,
-        [this](const QString &name) { processFileEvent(name, kCloseWriteMask); });
+    connect(uploader, &FileUploader::retryDue, this, [this](const QString &name) {
+        if (!mInProgress.contains(name))
+            processFileEvent(name, kCloseWriteMask);
+    });
     connect(this, &Daemon::removeLeftovers, uploader, &FileUploader::removeLeftovers);
     mUploaderThread.start();
 

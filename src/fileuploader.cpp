@@ -382,6 +382,11 @@ void FileUploader::finish(Held &held)
         removeReceived(held.reader.get(), held.copied, held.localPath);
     held.reader.reset();
     emit uploadDone(held.name);
+    // The name holds the next document now. Its writer's close normally starts its upload, but
+    // that close and our own of the name may have reached the queue back to back and been
+    // merged into one event by the kernel.
+    if (rewritten)
+        emit retryDue(held.name);
 }
 
 void FileUploader::keep(const QString &path)

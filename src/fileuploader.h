@@ -35,7 +35,8 @@ signals:
     void error(const QString &message);
     // The received file could not be opened, so no close of ours will follow for it.
     void notOpened(const QString &name);
-    // A received file that the spool could not take earlier is due for another try.
+    // A received file is due for another try (the spool could not take it earlier, or the name
+    // was rewritten with the next document); nothing to do if it is in progress already.
     void retryDue(const QString &name);
 
 private:

@@ -213,6 +213,8 @@ def test_partial_file_deleted_soon_after_its_close_is_not_spooled(service, ui, g
         service.receive('after.txt', b'after')
         assert ui.wait_for_signal('TransferComplete').args == ['after.txt']
         assert all(ext == '.txt' for ext, _ in spooled(service).values())
+        # The log comes through a pipe of its own, maybe after the signal.
+        bench.run_until(lambda: len(upload_errors(service)) >= tried, what='the upload error')
         errors = upload_errors(service)
         assert len(errors) == tried and set(errors) <= {UNOPENED, CHANGED}, errors
     ui.assert_no_signal('TransferComplete')
@@ -353,7 +355,11 @@ def test_receive_directory_appearing_later_is_watched(service, ui, how):
                     what='the watch on the new receive directory', poll=0.01)
     bench.write_file(os.path.join(obex, 'new.pdf'), b'new')
     assert ui.wait_for_signal('TransferComplete').args == ['new.pdf']
+    # The scan of a new directory may find new.pdf as well as its close event does: the second
+    # attempt finds the document spooled and gone, and spools nothing.
+    bench.run_until(lambda: not any(n.startswith('.') for n in listing(service.www)), what='no hidden copy')
     assert sorted(data for _, data in spooled(service).values()) == (
         [b'new'] if how == 'made' else [b'new', b'waiting'])
     assert os.listdir(obex) == []
-    assert service.messages(DAEMON) == []
+    ui.assert_no_signal('TransferComplete')
+    assert set(service.messages(DAEMON)) <= {CHANGED}
