@@ -280,7 +280,12 @@ def test_same_name_rewritten_in_place(service, ui, when, spooled_first):
                     what='both documents to be handled')
     assert [data for _, data in sorted(spooled(service).values())] == sorted(expected)
     ui.barrier()
-    assert upload_errors(service) == ([] if spooled_first else [CHANGED])
+    if spooled_first:
+        # The second document may be tried twice (its close, and the retry after the first
+        # was spooled): the later try finds it spooled and gone, and spools nothing.
+        assert set(upload_errors(service)) <= {CHANGED}
+    else:
+        assert upload_errors(service) == [CHANGED]
 
 
 # Documents in the receive directory when the service starts: received while it was stopped,
