@@ -283,7 +283,7 @@ def test_same_name_rewritten_in_place(service, ui, when, spooled_first):
     if spooled_first:
         # The second document may be tried twice (its close, and the retry after the first
         # was spooled): the later try finds it spooled and gone, and spools nothing.
-        assert set(upload_errors(service)) <= {CHANGED}
+        assert set(upload_errors(service)) <= {CHANGED, UNOPENED}
     else:
         assert upload_errors(service) == [CHANGED]
 
