@@ -48,6 +48,7 @@ BLUETOOTHD = '/usr/libexec/bluetooth/bluetoothd'
 OBEXD = '/usr/libexec/bluetooth/obexd'
 BLUEZ_CONFIG = '/etc/bluetooth/main.conf'
 OBEX_NAME = 'org.bluez.obex'
+SESSION_BUS_CONFIG = os.path.join(HERE, 'session-bus.conf')
 OBEX_PATH = '/org/bluez/obex'
 PROPS = 'org.freedesktop.DBus.Properties'
 ADAPTER = 'org.bluez.Adapter1'
@@ -264,8 +265,9 @@ class Stack:
         return status
 
     def session_bus(self, name):
-        p = self.start_process(name, ['dbus-daemon', '--session', '--nofork', '--nopidfile',
-                                      '--print-address=1'], stdout=subprocess.PIPE)
+        p = self.start_process(name, ['dbus-daemon', f'--config-file={SESSION_BUS_CONFIG}',
+                                      '--nofork', '--nopidfile', '--print-address=1'],
+                               stdout=subprocess.PIPE)
         address = p.proc.stdout.readline().decode().strip()
         return p, address
 
@@ -720,25 +722,50 @@ def scenario_restarts(s, r):
                 state == f'Powered=True, Alias={HOSTNAME!r}', state)
 
 
-class EndedEarly(RuntimeError):
-    pass
+class NotCut(RuntimeError):
+    """A push that never reached its cut: the phone's failure, not an interruption of ours."""
+
+    def __init__(self, text, status=None):
+        super().__init__(text)
+        self.status = status   # the phone's last transfer status, when it ended
 
 
-def interrupt_one(s, n, how):
-    """One push cut early; returns its name and the document's bytes."""
-    name = f'cut-{n:02d}.pdf'
-    data = document(CUT_SIZE, name)
+# How often one interrupted push is tried when the phone fails before the cut.
+CUT_ATTEMPTS = 3
+
+
+def start_to_cut(s, name, data, cutoff):
+    """Starts one push and waits until the embosser has received cutoff bytes of it.
+
+    Returns (session, transfer); raises NotCut, with the reason, when the push ends or stalls
+    before that (the phone's side: its session refused, the last cut's link still going down)."""
     path = write_document(name, data)
-    session = s.create_session()
-    transfer = s.send_file(session, path)
-    cutoff = (16 + 8 * (n % 6)) * 1024
     received = os.path.join(RECEIVE_DIR, name)
+    try:
+        session = s.create_session()
+        transfer = s.send_file(session, path)
+    except dbus.exceptions.DBusException as e:
+        raise NotCut(f'{name}: the phone could not start it: {e.get_dbus_name()}: '
+                     f'{e.get_dbus_message()}') from e
 
     def far_enough():
-        if s.transfers[transfer].get('Status') in ('complete', 'error'):
-            raise EndedEarly(f'{name} ended ({s.transfers[transfer]["Status"]}) before the cut')
+        status = s.transfers[transfer].get('Status')
+        if status in ('complete', 'error'):
+            raise NotCut(f'{name}: the phone\'s transfer ended ({status}) before the cut', status)
         return os.path.exists(received) and os.stat(received).st_size >= cutoff
-    wait_path(far_enough, STEP, f'{name} to reach {cutoff} bytes')
+    try:
+        wait_path(far_enough, STEP, f'{name} to reach {cutoff} bytes')
+    except TimeoutError as e:
+        s.remove_session(session)
+        raise NotCut(f'{name}: {e}') from e
+    except NotCut:
+        s.remove_session(session)
+        raise
+    return session, transfer
+
+
+def cut(s, name, session, transfer, how):
+    """Interrupts a push in transfer: the phone cancels it, or the phone's radio goes off."""
     if how == 'cancel':
         try:
             s.obex(transfer, 'org.bluez.obex.Transfer1', 'Cancel')
@@ -750,7 +777,8 @@ def interrupt_one(s, n, how):
         # and replaced.
         try:
             run_until(lambda: s.transfers[transfer].get('Status') == 'error'
-                      or not s.phone_obexd.running() or not os.path.exists(received), CANCEL_END,
+                      or not s.phone_obexd.running()
+                      or not os.path.exists(os.path.join(RECEIVE_DIR, name)), CANCEL_END,
                       'the cancelled transfer to end', poll=0.02)
         except TimeoutError:
             s.cancel_unreported += 1
@@ -763,58 +791,80 @@ def interrupt_one(s, n, how):
         s.set_adapter('hci1', 'Powered', False)
         s.remove_session(session)
         s.set_adapter('hci1', 'Powered', True)
-    return name, data
+
+
+def wait_partial_gone(s, what):
+    """The OBEX server removes a partial file once it has seen the end of its transfer; a file
+    it still holds open is its own, still in transfer to it."""
+    try:
+        wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(), SETTLE, what)
+    except TimeoutError as e:
+        raise RuntimeError(f'the embosser\'s OBEX server kept {listing(RECEIVE_DIR)}: {e}') from e
 
 
 def scenario_interrupted(s, r):
     before = spooled()
     since = time.monotonic()
-    names, left, errors, early = {}, [], [], []
+    # Every push started here, by name: all are partial for the embosser, whether cut by us
+    # or failed by themselves, and none of them may be spooled or reported. A push that the
+    # phone completed by itself is whole; its copy is no fault.
+    started, whole = {}, set()
+    cut_count, errors, retried = 0, [], []
     for n in range(INTERRUPTED_PUSHES):
         how = 'cancel' if n % 2 == 0 else 'radio off'
+        cutoff = (16 + 8 * (n % 6)) * 1024
         try:
-            try:
-                name, data = interrupt_one(s, n, how)
-            except EndedEarly as e:
-                # The phone's own failure (the link of the last cut still going down), not
-                # an interruption of ours: noted, and that push is made once more.
-                early.append(str(e))
-                wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(),
-                          SETTLE, 'the failed file to go')
-                name, data = interrupt_one(s, n, how)
-            names[name] = data
-            # The OBEX server removes the partial file once it has seen the end of the
-            # transfer; a file it still holds open is its own, still in transfer to it.
-            wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(), SETTLE,
-                      'the partial file to go')
+            for attempt in range(CUT_ATTEMPTS):
+                name = f'cut-{n:02d}.pdf' if attempt == 0 else f'cut-{n:02d}-again{attempt}.pdf'
+                data = document(CUT_SIZE, name)
+                started[name] = data
+                try:
+                    session, transfer = start_to_cut(s, name, data, cutoff)
+                    break
+                except NotCut as e:
+                    if e.status == 'complete':
+                        whole.add(sha(data))
+                    retried.append(str(e))
+                    wait_partial_gone(s, f'the file of the failed {name} to go')
+            else:
+                raise RuntimeError(f'no attempt of {CUT_ATTEMPTS} reached the cut: {retried[-1]}')
+            cut(s, name, session, transfer, how)
+            cut_count += 1
+            wait_partial_gone(s, f'the partial {name} to go')
         except (TimeoutError, RuntimeError, dbus.exceptions.DBusException) as e:
-            errors.append(f'push {n} ({how}): {e}')
-            left += listing(RECEIVE_DIR)
+            errors.append(f'push {n} ({how}): {type(e).__name__}: {e}')
     r.check(f'5: {INTERRUPTED_PUSHES} pushes interrupted (half cancelled by the phone, half by its '
-            'radio going off)', not errors, '; '.join(errors))
+            'radio going off)', not errors and cut_count == INTERRUPTED_PUSHES,
+            f'{cut_count} cut; ' + '; '.join(errors))
     # A whole push after them: the uploader works in order, so anything it did with the
     # interrupted files is done when this one is reported.
     marker = document(WHOLE_SIZE, 'marker')
+    whole.add(sha(marker))
     marker_since = time.monotonic()
+    marker_status = 'not pushed'
     try:
-        s.push('after-the-cuts.pdf', marker)
+        marker_status = s.push('after-the-cuts.pdf', marker)
         run_until(lambda: s.signals('TransferComplete', marker_since), STEP, 'TransferComplete')
     except (TimeoutError, dbus.exceptions.DBusException) as e:
-        errors.append(f'the whole push after them: {e}')
+        marker_status = f'{marker_status}; {e}'
     new = {k: v for k, v in spooled().items() if k not in before}
-    partial = [k for k, v in new.items() if v != sha(marker)]
-    complete = [str(a[0]) for a in s.signals('TransferComplete', since) if str(a[0]) in names]
+    partial = sorted(k for k, v in new.items() if v not in whole)
+    interrupted = {k for k, v in started.items() if sha(v) not in whole}
+    complete = [str(a[0]) for a in s.signals('TransferComplete', since)
+                if str(a[0]) in interrupted]
     r.check('5: no partial document in the spool', not partial,
-            f'{len(partial)} partial of {len(names)}')
+            f'{len(partial)} partial of {len(interrupted)} interrupted: {partial}')
     r.check('5: no TransferComplete for an interrupted push', not complete, f'{complete}')
-    if early:
-        r.note(f'pushes that failed by themselves before the cut, made again: {early}')
+    if retried:
+        r.note(f'pushes that failed by themselves before the cut, made again under another '
+               f'name (their files judged as well): {retried}')
     held = s.held_by_obex_server()
-    stranded = sorted(set(left + listing(RECEIVE_DIR)) - held)
+    stranded = sorted(set(listing(RECEIVE_DIR)) - held)
     r.check('5: nothing left in the receive directory', not stranded, f'{stranded}')
     if held:
         r.note(f'the OBEX server still holds open, as in transfer: {sorted(held)}')
-    r.check('5: the whole push after them is spooled', sha(marker) in new.values())
+    r.check('5: the whole push after them is spooled', sha(marker) in new.values(),
+            f'phone transfer {marker_status}')
     r.note(f'cancelled transfers: the phone\'s obexd had aborted after {s.obexd_aborts} of '
            f'{INTERRUPTED_PUSHES // 2}; {s.cancel_unreported} showed no end in {CANCEL_END:.0f} s; '
            f"\"uploadError\" lines in the service's log: {s.service.text().count('uploadError')}")
