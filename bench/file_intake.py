@@ -14,6 +14,18 @@ measures, against cp of the same files into the same file system plus sync:
   memory the service's peak resident size (VmHWM, reset through clear_refs)
          while it spools the large file, against its idle VmRSS (goal: within
          8 MiB)
+  latency one 4 KiB file at a time: from its close to its TransferComplete, which
+         includes the wait before the rename that lets an aborted transfer's
+         deletion be seen
+  start  --waiting-count files of 4 KiB waiting in the receive directory at start:
+         exec until RequestDefaultAgent, against the same start with none waiting
+         (goal: no slower), and the rate at which they are spooled, from the exec
+         to the last TransferComplete (goal >= 500/s)
+  kept   voluntary context switches of all the service's threads while idle with
+         nothing kept (goal 0), and over --kept-seconds while one document is kept
+         because the spool refuses it, with the number of attempts (goal: at most
+         one a minute); then the time from the spool taking documents again to
+         that document's TransferComplete (goal <= 60 s)
 
 Usage (as root, after building): /usr/bin/python3 bench/file_intake.py [--binary PATH]
 Appends the result table to bench/results-file-intake.md.
@@ -71,7 +83,7 @@ def sha256(path):
 class Run:
     """A bus, a fake BlueZ, a user-interface client and the service, for the whole benchmark."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, **service_options):
         self.workdir = bench.make_workdir()
         self.bus = bench.Bus(self.workdir).start()
         os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self.bus.address
@@ -82,7 +94,7 @@ class Run:
         self.ui.conn.add_signal_receiver(
             lambda name: self.completed.append((time.monotonic(), str(name))),
             'TransferComplete', bench.AGENT_IFACE, path=bench.AGENT_PATH)
-        self.service = bench.Service(binary, self.bus, self.workdir)
+        self.service = bench.Service(binary, self.bus, self.workdir, **service_options)
         self.service.start().wait_started(self.bluez)
         self.service.wait_for_watch()
         self.scratch = os.path.join(self.workdir, 'scratch')
@@ -222,6 +234,87 @@ def bench_small(run, count, repeat):
 
 
 
+def bench_latency(run, count):
+    """Seconds from the close of one 4 KiB file to its TransferComplete, one file at a time."""
+    block = os.urandom(4096)
+    times = []
+    for i in range(count):
+        before = len(run.completed)
+        closed = write_file(os.path.join(run.service.obex, f'one{i:03}.txt'), block, 1, durable=False)
+        times.append(run.wait_completed(before + 1, timeout=60) - closed)
+    run.clear_dir(run.service.www)
+    return {'count': count, 'median_s': statistics.median(times),
+            'p90_s': statistics.quantiles(times, n=10)[-1] if len(times) > 1 else times[0]}
+
+
+def bench_waiting_at_start(binary, count, repeat):
+    """Start-up with count documents waiting against the same with none, and their spooling rate."""
+    import startup  # pylint: disable=import-outside-toplevel
+    # Only the service is started; the reference programs of that bench are not needed here.
+    run = startup.StartupBench(binary, {'startup_client': binary, 'minimal': binary})
+    completed = []
+    run.conn.add_signal_receiver(lambda name: completed.append(time.monotonic()), 'TransferComplete',
+                                 bench.AGENT_IFACE, path=bench.AGENT_PATH)
+    block = os.urandom(4096)
+    starts = {0: [], count: []}
+    rates = []
+    try:
+        for _ in range(repeat):
+            for waiting in (0, count):
+                for directory in (run.service.obex, run.service.www):
+                    for entry in os.listdir(directory):
+                        os.unlink(os.path.join(directory, entry))
+                for i in range(waiting):
+                    write_file(os.path.join(run.service.obex, f'wait{i:05}.txt'), block, 1, durable=False)
+                os.sync()
+                mark = len(completed)
+                starts[waiting].append(run._start_until_default_agent(run.service))  # pylint: disable=protected-access
+                if waiting:
+                    bench.run_until(lambda: len(completed) >= mark + waiting, timeout=120,
+                                    what=f'{waiting} TransferComplete signals')
+                    rates.append(waiting / (completed[mark + waiting - 1] - run.service.exec_time()))
+                    assert len(os.listdir(run.service.www)) == waiting and not os.listdir(run.service.obex)
+                run.service.stop()
+                run.service.name.wait_unowned()
+    finally:
+        run.close()
+    return {'count': count, 'start_none_s': statistics.median(starts[0]),
+            'start_waiting_s': statistics.median(starts[count]), 'files_s': statistics.median(rates)}
+
+
+def context_switch_window(run, seconds):
+    """Voluntary context switches of every thread of the service over a window of this length."""
+    import latency  # pylint: disable=import-outside-toplevel
+    before = latency.context_switches(run.pid)[0]
+    ended = []
+    bench.GLib.timeout_add(int(seconds * 1000), lambda: ended.append(True) and False)
+    bench.run_until(lambda: ended, timeout=seconds + 5, what='the end of the window')
+    return latency.context_switches(run.pid)[0] - before
+
+
+def bench_kept(binary, idle_seconds, kept_seconds):
+    """Wake-ups with nothing kept and with one document kept, attempts, and the time to spool it
+    once the spool takes documents again. The service runs as nobody, so that a spool directory
+    of root's it may not write refuses it."""
+    nobody = 65534
+    run = Run(binary, user=nobody)
+    refused = 'uploadError: "unable to open temp file"'
+    try:
+        idle = context_switch_window(run, idle_seconds)
+        os.chown(run.service.www, 0, 0)
+        os.chmod(run.service.www, 0o755)
+        bench.write_file(os.path.join(run.service.obex, 'kept.pdf'), b'kept', owner=nobody)
+        run.service.wait_for_log(refused, 'BluetoothAgentDaemon')
+        kept = context_switch_window(run, kept_seconds)
+        attempts = run.service.messages('BluetoothAgentDaemon').count(refused) - 1
+        os.chmod(run.service.www, 0o777)
+        returned = time.monotonic()
+        bench.run_until(lambda: run.completed, timeout=90, what='the kept document to be spooled')
+        return {'idle_seconds': idle_seconds, 'idle': idle, 'kept_seconds': kept_seconds, 'kept': kept,
+                'attempts': attempts, 'retry_s': run.completed[0][0] - returned}
+    finally:
+        run.close()
+
 
 def table(large, small, repeat, binary):
     mem_growth = (large['peak_kib'] - large['idle_rss_kib']) / 1024
@@ -249,12 +342,42 @@ def table(large, small, repeat, binary):
     return '\n'.join(lines)
 
 
+def intake_rows(one, waiting, kept):
+    """Rows of the table for the latency, the start with documents waiting and kept documents."""
+    slower = waiting['start_waiting_s'] / waiting['start_none_s']
+    per_minute = kept['attempts'] / (kept['kept_seconds'] / 60)
+    return '\n'.join([
+        '',
+        '| measure | service | reference | goal | met |',
+        '|---|---|---|---|---|',
+        f'| one 4 KiB file, close to TransferComplete ({one["count"]} in turn) | {one["median_s"] * 1000:.0f} ms '
+        f'(p90 {one["p90_s"] * 1000:.0f}) | | includes the rename margin | |',
+        f'| start-up, exec to RequestDefaultAgent, {waiting["count"]} documents waiting | '
+        f'{waiting["start_waiting_s"] * 1000:.1f} ms | none waiting: {waiting["start_none_s"] * 1000:.1f} ms '
+        f'| no slower | {slower:.2f}x {"yes" if slower <= 1.1 else "NO"} |',
+        f'| the {waiting["count"]} waiting documents, exec to the last TransferComplete | '
+        f'{waiting["files_s"]:.0f} files/s | | >= 500 files/s | {"yes" if waiting["files_s"] >= 500 else "NO"} |',
+        f'| voluntary context switches, idle, nothing kept, {kept["idle_seconds"]:g} s | {kept["idle"]} | '
+        f'| 0 | {"yes" if kept["idle"] == 0 else "NO"} |',
+        f'| one document kept (spool refuses it), {kept["kept_seconds"]:g} s: attempts after the first; '
+        f'voluntary context switches | {kept["attempts"]} attempts; {kept["kept"]} switches | '
+        f'| at most one a minute | {per_minute:.2f}/min {"yes" if per_minute <= 1 else "NO"} |',
+        f'| spool usable again until the kept document\'s TransferComplete | {kept["retry_s"]:.1f} s | '
+        f'| <= 60 s | {"yes" if kept["retry_s"] <= 60 else "NO"} |',
+        '',
+    ])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--binary', default=bench.agent_binary(), help='the service binary')
     parser.add_argument('--large-mib', type=int, default=256)
     parser.add_argument('--small-count', type=int, default=1000)
     parser.add_argument('--repeat', type=int, default=3)
+    parser.add_argument('--latency-count', type=int, default=20)
+    parser.add_argument('--waiting-count', type=int, default=1000)
+    parser.add_argument('--idle-seconds', type=float, default=10.0)
+    parser.add_argument('--kept-seconds', type=float, default=125.0)
     parser.add_argument('--no-record', action='store_true', help=f'do not append to {RESULTS}')
     args = parser.parse_args()
     binary = service_binary(args.binary)
@@ -262,9 +385,12 @@ def main():
     try:
         large = bench_large(run, args.large_mib, args.repeat)
         small = bench_small(run, args.small_count, args.repeat)
+        one = bench_latency(run, args.latency_count)
     finally:
         run.close()
-    text = table(large, small, args.repeat, binary)
+    waiting = bench_waiting_at_start(binary, args.waiting_count, args.repeat)
+    kept = bench_kept(binary, args.idle_seconds, args.kept_seconds)
+    text = table(large, small, args.repeat, binary) + intake_rows(one, waiting, kept)
     print(text)
     if not args.no_record:
         new = not os.path.exists(RESULTS)

@@ -178,8 +178,11 @@ def run_file_intake(binary, args, table, notes):
     try:
         large = file_intake.bench_large(run, args.large_mib, args.file_repeat)
         small = file_intake.bench_small(run, args.small_count, args.file_repeat)
+        one = file_intake.bench_latency(run, args.latency_count)
     finally:
         run.close()
+    waiting = file_intake.bench_waiting_at_start(binary, args.waiting_count, args.file_repeat)
+    kept = file_intake.bench_kept(binary, args.idle_seconds, args.kept_seconds)
     table.add(f'file intake: one {large["size"] // MIB} MiB file, close until TransferComplete',
               f'{large["service_s"]:.3f} s ({large["service_mib_s"]:.0f} MiB/s)',
               f'cp + sync: {large["cp_s"]:.3f} s ({large["cp_mib_s"]:.0f} MiB/s)',
@@ -193,6 +196,24 @@ def run_file_intake(binary, args, table, notes):
               f'{large["peak_kib"] / 1024:.1f} MiB (+{growth:.1f} MiB)',
               f'idle VmRSS of the same process: {large["idle_rss_kib"] / 1024:.1f} MiB',
               f'{large["peak_kib"] / large["idle_rss_kib"]:.2f}x', 'within 8 MiB of idle', growth <= 8)
+    table.add(f'file intake: one 4 KiB file, close until TransferComplete ({one["count"]} in turn; includes the '
+              'wait before the rename that lets an aborted transfer\'s deletion be seen)',
+              f'{one["median_s"] * 1000:.0f} ms (p90 {one["p90_s"] * 1000:.0f})', 'none', '', 'recorded', True)
+    slower = waiting['start_waiting_s'] / waiting['start_none_s']
+    table.add(f'start-up with {waiting["count"]} documents waiting: exec until RequestDefaultAgent',
+              f'{waiting["start_waiting_s"] * 1000:.1f} ms',
+              f'none waiting: {waiting["start_none_s"] * 1000:.1f} ms', f'{slower:.2f}x', 'no slower (<= 1.1x)',
+              slower <= 1.1)
+    table.add(f'file intake: {waiting["count"]} documents waiting at start, exec until the last TransferComplete',
+              f'{waiting["files_s"]:.0f} files/s', 'none', '', '>= 500 files/s', waiting['files_s'] >= 500)
+    table.add(f'idle cost, nothing kept: voluntary context switches over {kept["idle_seconds"]:g} s',
+              str(kept['idle']), 'none', '', '0', kept['idle'] == 0)
+    per_minute = kept['attempts'] / (kept['kept_seconds'] / 60)
+    table.add(f'one document kept (the spool refuses it): attempts after the first over {kept["kept_seconds"]:g} s '
+              f'({kept["kept"]} voluntary context switches)', f'{kept["attempts"]} ({per_minute:.2f}/min)', 'none', '',
+              'at most one a minute', per_minute <= 1)
+    table.add('spool usable again until the kept document\'s TransferComplete', f'{kept["retry_s"]:.1f} s', 'none',
+              '', '<= 60 s', kept['retry_s'] <= 60)
     notes.append(('File intake against cp + sync + rm of the source (the service removes the received file too)', [
         f'| one {large["size"] // MIB} MiB file | cp + sync + rm {large["cp_rm_s"]:.3f} s | '
         f'{large["ratio_rm"]:.2f}x of its throughput |',
@@ -211,6 +232,9 @@ def main():
     parser.add_argument('--warmup', type=int, default=100)
     parser.add_argument('--startup-samples', type=int, default=30)
     parser.add_argument('--idle-seconds', type=float, default=10.0)
+    parser.add_argument('--latency-count', type=int, default=20)
+    parser.add_argument('--waiting-count', type=int, default=1000)
+    parser.add_argument('--kept-seconds', type=float, default=125.0)
     parser.add_argument('--trace-rounds', type=int, default=300, help='rounds under perf; 0 leaves perf out')
     parser.add_argument('--large-mib', type=int, default=256)
     parser.add_argument('--small-count', type=int, default=1000)

@@ -79,13 +79,17 @@ QString getHostname()
 Daemon::Daemon()
 {
     auto *uploader = new FileUploader;
-    uploader->removeLeftovers();
     uploader->moveToThread(&mUploaderThread);
     connect(&mUploaderThread, &QThread::finished, uploader, &QObject::deleteLater);
     connect(this, &Daemon::startUploader, uploader, &FileUploader::doWork);
     connect(uploader, &FileUploader::uploadDone, this, &Daemon::uploaderDone);
     connect(uploader, &FileUploader::error, this, &Daemon::uploadError);
     connect(uploader, &FileUploader::notOpened, this, &Daemon::uploaderNotOpened);
+    connect(uploader, &FileUploader::retryDue, this, [this](const QString &name) {
+        if (!mInProgress.contains(name))
+            processFileEvent(name, kCloseWriteMask);
+    });
+    connect(this, &Daemon::removeLeftovers, uploader, &FileUploader::removeLeftovers);
     mUploaderThread.start();
 
     auto *monitor = new FileMonitor;
@@ -112,6 +116,8 @@ bool Daemon::init()
         qCCritical(lcDaemon) << "regSrv failed";
         return false;
     }
+    // Only now is no other copy of the service spooling: the hidden files are leftovers.
+    emit removeLeftovers();
 
     mAdapter = new BluetoothAdapterInterface(kBluezService, kAdapterPath, bus, nullptr);
     if (!mAdapter->isValid()) {
@@ -326,7 +332,10 @@ void Daemon::uploadError(const QString &message)
     qCCritical(lcDaemon) << "uploadError:" << message;
 }
 
+// Stands for the close of ours that will not come. When the name is no longer in progress, a
+// close of the sender's came in meanwhile (a file found by a scan while its writer was still at
+// it, say) and was taken for ours: that one is a document to take.
 void Daemon::uploaderNotOpened(const QString &name)
 {
-    mInProgress.removeOne(name);
+    processFileEvent(name, kCloseWriteMask);
 }

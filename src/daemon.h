@@ -24,6 +24,7 @@ signals:
     void startUploader(const QString &path);
     void startMonitor();
     void firstStartEnded();
+    void removeLeftovers();
 
 public slots:
     void uploaderDone(const QString &name);

@@ -8,6 +8,7 @@ deadline; nothing sleeps.
 
 import collections
 import contextlib
+import ctypes
 import json
 import os
 import select
@@ -15,6 +16,7 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -721,6 +723,82 @@ class JournalSocket:
     def close(self):
         GLib.source_remove(self._watch)
         self.sock.close()
+class FileAccessHold:
+    """Holds the service at an exact point of its work on one file, with a fanotify permission
+    event: the nth open (or read) of the file at path by another process than this one waits
+    until release(); every other access is let through at once. The file need not exist yet:
+    the mark is on its directory. Needs root and a kernel with fanotify permission events.
+    """
+    OPEN = 0x00010000   # FAN_OPEN_PERM
+    READ = 0x00020000   # FAN_ACCESS_PERM
+    _CLASS_CONTENT, _CLOEXEC, _MARK_ADD, _ALLOW, _AT_FDCWD = 0x4, 0x1, 0x1, 0x1, -100
+    _EVENT_ON_CHILD = 0x08000000
+    _METADATA = struct.Struct('=IBBHQii')
+
+    def __init__(self, path, access=OPEN, nth=1):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                                       ctypes.c_char_p]
+        self._fd = libc.fanotify_init(self._CLASS_CONTENT | self._CLOEXEC, os.O_RDONLY | os.O_LARGEFILE)
+        if self._fd < 0:
+            raise OSError(ctypes.get_errno(), 'fanotify_init')
+        directory = os.fsencode(os.path.dirname(path))
+        if libc.fanotify_mark(self._fd, self._MARK_ADD, access | self._EVENT_ON_CHILD, self._AT_FDCWD,
+                              directory) != 0:
+            error = ctypes.get_errno()
+            os.close(self._fd)
+            raise OSError(error, 'fanotify_mark')
+        self._name = os.path.basename(path)
+        self._nth = nth
+        self._seen = 0
+        self._held = None
+        self.reached = threading.Event()
+        self._stop = os.pipe()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _names(self, event_fd):
+        """Whether the event is about our file (the service sees it under another directory)."""
+        try:
+            return os.path.basename(os.readlink(f'/proc/self/fd/{event_fd}')) == self._name
+        except OSError:
+            return False
+
+    def _answer(self, event_fd):
+        os.write(self._fd, struct.pack('=iI', event_fd, self._ALLOW))
+        os.close(event_fd)
+
+    def _serve(self):
+        while True:
+            ready, _, _ = select.select([self._fd, self._stop[0]], [], [])
+            if self._stop[0] in ready:
+                return
+            data = os.read(self._fd, 4096)
+            offset = 0
+            while offset + self._METADATA.size <= len(data):
+                length, _, _, _, _, event_fd, pid = self._METADATA.unpack_from(data, offset)
+                offset += length
+                if pid != os.getpid() and self._held is None and self._names(event_fd):
+                    self._seen += 1
+                    if self._seen == self._nth:
+                        self._held = event_fd
+                        self.reached.set()
+                        continue
+                self._answer(event_fd)
+
+    def wait(self, timeout=TIMEOUT, what='the service to reach the held access'):
+        run_until(self.reached.is_set, timeout, what, poll=0.001)
+
+    def release(self):
+        """Lets the held access go on and every later one through; ends the hold."""
+        os.write(self._stop[1], b'x')
+        self._thread.join()
+        if self._held is not None:
+            self._answer(self._held)
+            self._held = None
+        os.close(self._fd)   # closing the group allows whatever is still waiting
+        for fd in self._stop:
+            os.close(fd)
 
 
 class Service:

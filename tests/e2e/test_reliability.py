@@ -260,19 +260,48 @@ def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
     assert listing(service.obex) == ['big.pdf']
     assert sha256_of(received) == expected
 
-    # Started again, it removes the leftover; the received file gets no new close, so it stays.
+    # Started again, it removes the leftover and spools the document that waited, whole.
     calls = len(bluez.method_calls)
     service.start()
     service.wait_started(bluez)
     bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent', start=calls)
+    assert ui.wait_for_signal('TransferComplete', timeout=120).args == ['big.pdf']
     assert hidden(service.www) == []
-    service.wait_for_watch()
-    service.receive('after.txt', b'after the restart')
-    assert ui.wait_for_signal('TransferComplete', timeout=60).args == ['after.txt']
     spool = listing(service.www)
-    assert len(spool) == 1 and SPOOLED.match(spool[0]) and spool[0].endswith('.txt'), spool
-    assert listing(service.obex) == ['big.pdf']
-    assert sha256_of(received) == expected
+    assert len(spool) == 1 and SPOOLED.match(spool[0]) and spool[0].endswith('.pdf'), spool
+    assert sha256_of(os.path.join(service.www, spool[0])) == expected
+    assert listing(service.obex) == []
+    assert temporary[0] not in listing(service.www)
+    assert service.messages(DAEMON) == []
+
+
+# A second copy of the program, started by hand while the first spools a document, finds the
+# service name taken and ends; it touches nothing of the first's.
+@pytest.mark.service(ready='watch')
+def test_second_instance_during_a_copy_leaves_the_first_alone(service, bluez, ui, agent_bin, bus, workdir):
+    received = os.path.join(service.obex, 'big.pdf')
+    hold = bench.FileAccessHold(received, bench.FileAccessHold.READ)
+    expected = big_content(received, 16 * MIB)
+    hold.wait(what='the copy to begin')
+    assert len(hidden(service.www)) == 1
+
+    os.makedirs(os.path.join(workdir, 'second'))
+    second = bench.Service(agent_bin, bus, os.path.join(workdir, 'second'))
+    second.obex, second.www = service.obex, service.www
+    try:
+        second.start()
+        assert second.wait_exit() == 255
+        assert second.messages(DAEMON) == ['regSrv failed']
+    finally:
+        second.close()
+    hold.release()
+
+    assert ui.wait_for_signal('TransferComplete', timeout=60).args == ['big.pdf']
+    spool = listing(service.www)
+    assert len(spool) == 1 and SPOOLED.match(spool[0]), spool
+    assert sha256_of(os.path.join(service.www, spool[0])) == expected
+    assert listing(service.obex) == []
+    assert service.messages(DAEMON) == []
 
 
 # --------------------------------------------------------------------------- load
@@ -288,12 +317,16 @@ def load_names(groups):
 
 
 @pytest.mark.service(ready='watch')
-def test_many_files_at_once_while_pairing(service, bluez, ui):
+def test_many_files_at_once_while_pairing(service, bluez, ui, workdir):
     accepted, refused = load_names(100)
     assert len(accepted) + len(refused) == 500
     contents = {name: f'{name}\n'.encode() + os.urandom(64 + 37 * (i % 200))
                 for i, name in enumerate(accepted + refused)}
-    for name in accepted + refused:
+    # The last upload waits at its open until the pairing has been answered: the answer must
+    # not wait for the uploads.
+    last = accepted[-1]
+    hold = bench.FileAccessHold(os.path.join(service.obex, last))
+    for name in refused + accepted:
         service.receive(name, contents[name])
 
     # A pairing request is relayed and answered while the uploads go on.
@@ -302,8 +335,9 @@ def test_many_files_at_once_while_pairing(service, bluez, ui):
     ui.call('userConfirmation', True)
     reply = bluez.wait_agent_reply(call)
     assert (reply.ok, reply.values) == (True, [True])
-    done_at_reply = len([s for s in ui.signals if s.name == 'TransferComplete'])
-    print(f'\n{done_at_reply} of {len(accepted)} transfers complete when the pairing was answered')
+    done_at_reply = [s.args[0] for s in ui.signals if s.name == 'TransferComplete']
+    assert last not in done_at_reply and len(done_at_reply) < len(accepted)
+    hold.release()
 
     def finished():
         return (len([s for s in ui.signals if s.name == 'TransferComplete']) >= len(accepted)

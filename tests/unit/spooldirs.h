@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
@@ -18,6 +19,7 @@
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -77,6 +79,19 @@ inline void reset()
     QDir().mkpath(kSpoolDir);
 }
 
+// A new, empty /var/spool/lp mounted over the old one. A watcher of an earlier test follows
+// the receive directory by name whenever the one it watches goes away; the old directories
+// stay untouched under the new mount, so it never looks again and sees none of this test's
+// files.
+inline void freshLp()
+{
+    for (const QString &dir : { kSpoolDir, kReceiveDir })
+        while (umount2(local(dir).constData(), MNT_DETACH) == 0) { }
+    mount("tmpfs", local(kLpDir).constData(), "tmpfs", 0, nullptr);
+    QDir().mkpath(kReceiveDir);
+    QDir().mkpath(kSpoolDir);
+}
+
 inline bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
@@ -102,15 +117,18 @@ inline QByteArray pattern(int size, int seed = 0)
     return bytes;
 }
 
-// How many inotify watches of this process are on the inode of dir: a watcher started in
-// another thread is ready once the count has grown.
-inline int inotifyWatches(const QString &dir)
+// The inotify descriptors of this process with a watch on the inode of dir: a watcher started
+// in another thread is ready once the count has grown.
+inline QList<int> inotifyFds(const QString &dir)
 {
     struct stat st;
     if (stat(local(dir).constData(), &st) != 0)
-        return -1;
-    const QByteArray inode = "ino:" + QByteArray::number(qulonglong(st.st_ino), 16) + ' ';
-    int count = 0;
+        return {};
+    // The kernel's own device number: each test's tmpfs numbers its inodes from the start.
+    const qulonglong device = (qulonglong(major(st.st_dev)) << 20) | minor(st.st_dev);
+    const QByteArray inode = "ino:" + QByteArray::number(qulonglong(st.st_ino), 16)
+        + " sdev:" + QByteArray::number(device, 16) + ' ';
+    QList<int> found;
     const QStringList fds = QDir(QStringLiteral("/proc/self/fdinfo")).entryList(QDir::Files);
     for (const QString &fd : fds) {
         QFile info(QStringLiteral("/proc/self/fdinfo/") + fd);
@@ -119,9 +137,14 @@ inline int inotifyWatches(const QString &dir)
         const QList<QByteArray> lines = info.readAll().split('\n');
         for (const QByteArray &line : lines)
             if (line.startsWith("inotify wd:") && line.contains(inode))
-                ++count;
+                found << fd.toInt();
     }
-    return count;
+    return found;
+}
+
+inline int inotifyWatches(const QString &dir)
+{
+    return QFileInfo::exists(dir) ? inotifyFds(dir).size() : -1;
 }
 
 struct LogLine {

@@ -49,7 +49,7 @@ private slots:
         QString why;
         QVERIFY2(isolated(&why), qPrintable(why));
     }
-    void init() { reset(); }
+    void init() { freshLp(); }
 
     // Which close events start an upload. The receive directory is empty, so every upload fails
     // to open; its answer reaches the Daemon only through the event loop, which does not run
@@ -83,6 +83,11 @@ private slots:
             "a.pdf 8", "b.txt 8" } << QStringList { "a.pdf", "b.txt", "a.pdf" };
         QTest::newRow("name with spaces")
             << QStringList { "my report.pdf 8" } << QStringList { "my report.pdf" };
+        // "!": the uploader answers that it could not open the file.
+        QTest::newRow("not opened clears")
+            << QStringList { "a.pdf 8", "a.pdf !", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
+        QTest::newRow("not opened after the sender's close starts again")
+            << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf !" } << QStringList { "a.pdf", "a.pdf" };
     }
     void closeEvents()
     {
@@ -94,35 +99,37 @@ private slots:
 
         for (const QString &event : qAsConst(events)) {
             const int space = event.lastIndexOf(QLatin1Char(' '));
-            daemon->processFileEvent(event.left(space), event.mid(space + 1).toUInt());
+            if (event.endsWith(QLatin1Char('!')))
+                daemon->uploaderNotOpened(event.left(space));
+            else
+                daemon->processFileEvent(event.left(space), event.mid(space + 1).toUInt());
         }
 
         QStringList expected;
         for (const QString &name : qAsConst(uploads))
             expected << receivedPath(name);
         QCOMPARE(paths(started), expected);
-        waitForWorkers(daemon, log, uploads.size());
+        waitForWorkers(daemon, started);
     }
 
     // The uploader never opened the file, so no close of its own will clear the name: the
     // next close of that name must start a new upload.
     void unopenedNameNotStuck()
     {
-        LogCapture log;
         Daemon *daemon = newDaemon();
         QSignalSpy started(daemon, &Daemon::startUploader);
-        const QString line = uploadErrorLine("unable to open file");
 
         daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
-        // The uploader answers in order, so once the second name is answered the first is too.
         daemon->processFileEvent("later.pdf", IN_CLOSE_WRITE);
-        QTRY_COMPARE(log.count(QtCriticalMsg, kDaemonCategory, line), 2);
+        // Before or after the uploader's answer for gone.pdf comes in, this close starts one
+        // more upload of it: at once, or through the answer when this close came first.
         daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
 
-        QCOMPARE(paths(started),
+        QTRY_COMPARE(paths(started),
             QStringList(
                 { receivedPath("gone.pdf"), receivedPath("later.pdf"), receivedPath("gone.pdf") }));
-        waitForWorkers(daemon, log, 3);
+        waitForWorkers(daemon, started);
+        QCOMPARE(paths(started).filter("gone.pdf").size(), 2);
     }
 
     // With the real watcher: a file that fails is sent again under the same name (the sending
@@ -170,16 +177,25 @@ private slots:
 
 private:
     // The test process ends soon after a test, and a worker thread still starting up then can
-    // crash in the exit: make both of the Daemon's workers answer once. The uploader answers
-    // in order, so its answer to one more failing upload follows those already asked for.
-    void waitForWorkers(Daemon *daemon, const LogCapture &log, int uploadsBefore)
+    // crash in the exit: make both of the Daemon's workers answer. An answer that a file could
+    // not be opened counts as the close that will not come, and may start an upload again, so
+    // this goes on until the answers start nothing new. The uploader answers in order: once the
+    // Daemon has acted on the answer for a marker (its "not opened" starts the marker again),
+    // it has acted on every earlier one.
+    void waitForWorkers(Daemon *daemon, const QSignalSpy &started)
     {
         const int watchesBefore = inotifyWatches(kReceiveDir);
         emit daemon->startMonitor();
-        emit daemon->startUploader(receivedPath("no such file"));
-        QTRY_COMPARE(
-            log.count(QtCriticalMsg, kDaemonCategory, uploadErrorLine("unable to open file")),
-            uploadsBefore + 1);
+        for (int round = 0;; ++round) {
+            const QString marker = receivedPath(QStringLiteral("marker %1").arg(round));
+            const int before = started.size();
+            emit daemon->startUploader(marker);
+            QTRY_VERIFY(paths(started).mid(before).contains(marker));
+            QStringList others = paths(started).mid(before);
+            others.removeAll(marker);
+            if (others.isEmpty())
+                break;
+        }
         QTRY_COMPARE(inotifyWatches(kReceiveDir), watchesBefore + 1);
     }
 };

@@ -1,5 +1,7 @@
 #include "filemonitor.h"
 
+#include "intakefs.h"
+
 #include "spooldirs.h"
 
 #include <QSemaphore>
@@ -13,10 +15,9 @@ using namespace spool;
 
 namespace {
 
-// Like the service's, the watcher's thread blocks in the kernel for the rest of the process
-// and is never stopped; these stay reachable to the end.
-QThread *sThread = nullptr;
-FileMonitor *sMonitor = nullptr;
+// Like the service's, a watcher's thread blocks in the kernel for the rest of the process and
+// is never stopped; these stay reachable to the end.
+QList<QThread *> *const sThreads = new QList<QThread *>;
 
 QString describe(const QString &name, uint mask)
 {
@@ -39,38 +40,15 @@ private slots:
     {
         QString why;
         QVERIFY2(isolated(&why), qPrintable(why));
-        reset();
-        const int watchesBefore = inotifyWatches(kReceiveDir);
-        sThread = new QThread;
-        sMonitor = new FileMonitor;
-        sMonitor->moveToThread(sThread);
-        // Runs in the watcher's thread, so it can hold the watcher between two reads.
-        connect(
-            sMonitor, &FileMonitor::fileEvent, sMonitor,
-            [this](const QString &name, uint mask) {
-                if (name == mGate && mask == IN_CLOSE_WRITE && mGateClosed.exchange(false))
-                    mGateOpened.tryAcquire(1, 10000);
-            },
-            Qt::DirectConnection);
-        connect(sMonitor, &FileMonitor::fileEvent, this,
-            [this](const QString &name, uint mask) { mEvents << describe(name, mask); });
-        sThread->start();
-        QMetaObject::invokeMethod(sMonitor, [] { sMonitor->doWork(); });
-        QTRY_COMPARE_WITH_TIMEOUT(inotifyWatches(kReceiveDir), watchesBefore + 1, 10000);
     }
 
-    // The watcher holds the receive directory itself, so tests only empty it.
-    void cleanup()
+    // Every test has a watcher of its own on a directory of its own: an earlier test's watcher
+    // watches the earlier directory, covered by the new mount, and hears nothing of this one.
+    void init()
     {
-        QDir receive(kReceiveDir);
-        for (const QString &entry : entries(kReceiveDir)) {
-            QDir sub(receive.filePath(entry));
-            if (!QFileInfo(receive.filePath(entry)).isSymLink() && sub.exists())
-                sub.removeRecursively();
-            else
-                receive.remove(entry);
-        }
+        freshLp();
         mEvents.clear();
+        QVERIFY(startWatcher());
     }
 
     void events_data()
@@ -163,18 +141,208 @@ private slots:
         QVERIFY(!mGateClosed);
     }
 
-    void missingDirectory()
+    // The receive directory is missing at start: the watcher says so and begins as soon as it
+    // appears, with whatever it already holds.
+    void missingAtStart_data()
     {
-        const QString away = kLpDir + QStringLiteral("/obex.away");
-        QCOMPARE(rename(local(kReceiveDir).constData(), local(away).constData()), 0);
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("waiting");
+        QTest::newRow("made") << "mkdir" << QStringList();
+        QTest::newRow("renamed into place with documents")
+            << "rename" << QStringList { "a.pdf", "b.pdf" };
+    }
+    void missingAtStart()
+    {
+        QFETCH(QString, how);
+        QFETCH(QStringList, waiting);
+        freshLp();
+        QVERIFY(QDir(kReceiveDir).removeRecursively());
         LogCapture log;
-        FileMonitor monitor;
-        monitor.doWork();
-        QCOMPARE(rename(local(away).constData(), local(kReceiveDir).constData()), 0);
-        QCOMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", "mWatchD = -1"), 1);
+        QVERIFY(startWatcher());
+        QTRY_COMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", "mWatchD = -1"), 1);
+
+        appear(how, waiting);
+
+        QTRY_COMPARE(inotifyWatches(kReceiveDir), 1);
+        expectScanned(waiting);
+        QVERIFY(writeFile(receivedPath("new.pdf"), "new"));
+        QCOMPARE(named(settle()),
+            QStringList({ describe("new.pdf", IN_CREATE), describe("new.pdf", IN_CLOSE_WRITE) }));
+    }
+
+    // The receive directory removed, moved away or replaced: the watcher goes on with the
+    // directory that has the name now, and what that one holds is reported like closed files.
+    void followsReceiveDir_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("waiting");
+        QTest::newRow("deleted, made again") << "delete"
+                                             << "mkdir" << QStringList();
+        QTest::newRow("moved away, made again") << "move"
+                                                << "mkdir" << QStringList();
+        QTest::newRow("moved away, another renamed into place")
+            << "move"
+            << "rename" << QStringList { "w.pdf" };
+        QTest::newRow("deleted, another renamed into place")
+            << "delete"
+            << "rename" << QStringList { "w1.pdf", "w2.pdf" };
+        QTest::newRow("replaced by a rename over it") << "none"
+                                                      << "rename" << QStringList { "w.pdf" };
+    }
+    void followsReceiveDir()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, how);
+        QFETCH(QStringList, waiting);
+        const QString away = kLpDir + QStringLiteral("/obex.away");
+        if (change == "delete")
+            QVERIFY(QDir(kReceiveDir).removeRecursively());
+        else if (change == "move")
+            QCOMPARE(rename(local(kReceiveDir).constData(), local(away).constData()), 0);
+
+        appear(how, waiting);
+
+        QTRY_COMPARE(inotifyWatches(kReceiveDir), 1);
+        expectScanned(waiting);
+        if (change == "move")
+            QVERIFY(writeFile(away + QStringLiteral("/old.pdf"), "old"));
+        QVERIFY(writeFile(receivedPath("new.pdf"), "new"));
+        QCOMPARE(named(settle()),
+            QStringList({ describe("new.pdf", IN_CREATE), describe("new.pdf", IN_CLOSE_WRITE) }));
+    }
+
+    // Documents already waiting when the watcher starts are reported as closed files, in the
+    // byte order of their names, once the watch is in place; one that a writer still has open
+    // is left to its own close event, and what is not a regular file is left out.
+    void waitingAtStart()
+    {
+        freshLp();
+        const QStringList names = { "b.pdf", "a.pdf", "C.pdf", "a b.pdf", "\xc3\xa9t\xc3\xa9.pdf" };
+        for (const QString &name : names)
+            QVERIFY(writeFile(receivedPath(name), name.toUtf8()));
+        QVERIFY(QDir().mkdir(receivedPath("dir.pdf")));
+        QCOMPARE(symlink("a.pdf", local(receivedPath("link.pdf")).constData()), 0);
+        QCOMPARE(mkfifo(local(receivedPath("fifo.pdf")).constData(), 0600), 0);
+        const QByteArray open = local(receivedPath("open.pdf"));
+        const int writer = ::open(open.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(writer != -1);
+        QCOMPARE(write(writer, "par", 3), ssize_t(3));
+
+        QVERIFY(startWatcher());
+        expectScanned({ "C.pdf", "a b.pdf", "a.pdf", "b.pdf", "\xc3\xa9t\xc3\xa9.pdf" });
+        QCOMPARE(write(writer, "tial", 4), ssize_t(4));
+        QCOMPARE(close(writer), 0);
+        QCOMPARE(named(settle()), QStringList { describe("open.pdf", IN_CLOSE_WRITE) });
+    }
+
+    // When the kernel's event queue overflows, the records lost may have been close events:
+    // the directory is scanned, so every document there is reported after the overflow.
+    void overflow()
+    {
+        mGateClosed = true;
+        QVERIFY(touch(receivedPath(mGate)));
+        // Two records each: more than the 16,384 the kernel queues by default.
+        const int count = 8300;
+        for (int i = 0; i < count; ++i)
+            QVERIFY(touch(receivedPath(QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0')))));
+        mGateOpened.release();
+        const QString overflowed = describe(QString(), IN_Q_OVERFLOW);
+        QVERIFY(QTest::qWaitFor([&] { return mEvents.contains(overflowed); }, 20000));
+        const QString last = describe(
+            QStringLiteral("f%1.txt").arg(count - 1, 5, 10, QLatin1Char('0')), IN_CLOSE_WRITE);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return mEvents.lastIndexOf(last) > mEvents.indexOf(overflowed); }, 20000));
+        const QStringList after = mEvents.mid(mEvents.indexOf(overflowed) + 1);
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
+            QVERIFY2(after.contains(describe(name, IN_CLOSE_WRITE)), qPrintable(name));
+        }
+        QVERIFY(!mGateClosed);
+    }
+
+    // A read error on the inotify descriptor is logged once and mended with a new instance,
+    // which scans what it may have missed; the watcher does not spin on failing reads.
+    void readError()
+    {
+        const QList<int> fds = inotifyFds(kReceiveDir);
+        QCOMPARE(fds.size(), 1);
+        LogCapture log;
+        // The read that waits now goes on with the old instance; the next one reads a directory.
+        const int directory = open("/var/spool", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(directory != -1);
+        QCOMPARE(dup3(directory, fds.first(), O_CLOEXEC), fds.first());
+        QCOMPARE(close(directory), 0);
+        QVERIFY(writeFile(receivedPath("wake.pdf"), "wake"));
+
+        const QString line = QStringLiteral("inotify read failed: \"Is a directory\"");
+        QTRY_COMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", line), 1);
+        QTRY_COMPARE(inotifyWatches(kReceiveDir), 1);
+        QTRY_VERIFY(mEvents.contains(describe("wake.pdf", IN_CLOSE_WRITE)));
+        QVERIFY(writeFile(receivedPath("after.pdf"), "after"));
+        const QStringList events = named(settle());
+        QCOMPARE(events.mid(events.size() - 2),
+            QStringList(
+                { describe("after.pdf", IN_CREATE), describe("after.pdf", IN_CLOSE_WRITE) }));
+        QCOMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", line), 1);
+        QCOMPARE(log.lines().size(), 1);
+    }
+
+    // Names are bytes; the ones that are not UTF-8 come through so that the file can be found
+    // by the name reported.
+    void oddNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("Latin-1") << QByteArray("caf\xe9 r\xe9sum\xe9.pdf");
+        QTest::newRow("newline") << QByteArray("two\nlines.pdf");
+        QTest::newRow("invalid UTF-8 lead bytes") << QByteArray("\xff\xfe.txt");
+        QTest::newRow("overlong encoding of a slash") << QByteArray("\xc0\xaf.txt");
+        QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80.txt");
+        QTest::newRow("truncated sequence at the end") << QByteArray("a.txt\xe2\x82");
+        QTest::newRow("valid and invalid mixed") << QByteArray("\xc3\xa9\xe9\xf0\x9f\x98\x80.pdf");
+    }
+    void oddNames()
+    {
+        QFETCH(QByteArray, name);
+        const QByteArray path = local(kReceiveDir) + '/' + name;
+        const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(fd != -1);
+        QCOMPARE(close(fd), 0);
+        const QStringList events = settle();
+        QCOMPARE(events.size(), 2);
+        const QString reported = events.last().section(QStringLiteral(" 0x"), 0, 0);
+        QCOMPARE(intakefs::toBytes(reported), name);
+        QCOMPARE(events.last(), describe(reported, IN_CLOSE_WRITE));
     }
 
 private:
+    // Starts a watcher in a thread of its own and waits until it watches the receive directory
+    // (when that exists).
+    bool startWatcher()
+    {
+        const bool present = QFileInfo::exists(kReceiveDir);
+        const int watchesBefore = present ? inotifyWatches(kReceiveDir) : 0;
+        auto *thread = new QThread;
+        auto *monitor = new FileMonitor;
+        sThreads->append(thread);
+        monitor->moveToThread(thread);
+        // Runs in the watcher's thread, so it can hold the watcher between two reads.
+        connect(
+            monitor, &FileMonitor::fileEvent, monitor,
+            [this](const QString &name, uint mask) {
+                if (name == mGate && mask == IN_CLOSE_WRITE && mGateClosed.exchange(false))
+                    mGateOpened.tryAcquire(1, 10000);
+            },
+            Qt::DirectConnection);
+        connect(monitor, &FileMonitor::fileEvent, this,
+            [this](const QString &name, uint mask) { mEvents << describe(name, mask); });
+        thread->start();
+        QMetaObject::invokeMethod(monitor, [monitor] { monitor->doWork(); });
+        return !present
+            || QTest::qWaitFor(
+                [&] { return inotifyWatches(kReceiveDir) == watchesBefore + 1; }, 10000);
+    }
+
     // Creates a marker file and waits for its close event. The kernel queues records in order,
     // so every event of what was done before is in by then; returns those and forgets them.
     QStringList settle()
@@ -194,6 +362,42 @@ private:
         mEvents.clear();
         QFile::remove(receivedPath(marker));
         return before;
+    }
+
+    // Makes the receive directory appear: made empty, or renamed into place with files.
+    void appear(const QString &how, const QStringList &waiting)
+    {
+        if (how == "mkdir") {
+            QVERIFY(QDir().mkdir(kReceiveDir));
+            return;
+        }
+        const QString staged = kLpDir + QStringLiteral("/staged");
+        QVERIFY(QDir().mkdir(staged));
+        for (const QString &name : waiting)
+            QVERIFY(writeFile(staged + QLatin1Char('/') + name, name.toUtf8()));
+        // Over an empty receive directory, if there is one, in one step.
+        QCOMPARE(rename(local(staged).constData(), local(kReceiveDir).constData()), 0);
+    }
+
+    // Waits for the scan's reports of the waiting files and checks that they come in this
+    // order, each once, as closed files.
+    void expectScanned(const QStringList &waiting)
+    {
+        QStringList expected;
+        for (const QString &name : waiting)
+            expected << describe(name, IN_CLOSE_WRITE);
+        (void)QTest::qWaitFor([&] { return named(mEvents).size() >= expected.size(); }, 10000);
+        QCOMPARE(named(settle()), expected);
+    }
+
+    // The events about files: those of the directory itself have no name.
+    static QStringList named(const QStringList &events)
+    {
+        QStringList files;
+        for (const QString &event : events)
+            if (!event.startsWith(QStringLiteral(" 0x")))
+                files << event;
+        return files;
     }
 
     QStringList mEvents;

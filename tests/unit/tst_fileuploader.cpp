@@ -86,12 +86,18 @@ struct Outcome {
     QStringList notOpened;
 };
 
-Outcome upload(FileUploader &uploader, const QString &name)
+// Hands one file to the uploader and waits for its one answer: a copy that passed the checks
+// is renamed only after the margin, from the event loop.
+Outcome upload(FileUploader &uploader, const QString &name,
+    const std::function<void()> &withinMargin = nullptr)
 {
     QSignalSpy done(&uploader, &FileUploader::uploadDone);
     QSignalSpy errors(&uploader, &FileUploader::error);
     QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
     uploader.doWork(receivedPath(name));
+    if (withinMargin)
+        withinMargin();
+    (void)QTest::qWaitFor([&] { return done.size() + errors.size() > 0; }, 10000);
     Outcome outcome;
     for (const QList<QVariant> &args : qAsConst(done))
         outcome.done << args.at(0).toString();
@@ -281,6 +287,8 @@ private slots:
         QTest::newRow("FIFO") << "fifo";
         QTest::newRow("symbolic link to a regular file") << "symlink";
         QTest::newRow("dangling symbolic link") << "dangling";
+        QTest::newRow("hard link of a file elsewhere") << "hardlink";
+        QTest::newRow("hard link of a file elsewhere, that name gone") << "hardlink-kept";
     }
     void unopenable()
     {
@@ -298,6 +306,14 @@ private slots:
             QCOMPARE(symlink(local(target).constData(), local(path).constData()), 0);
         else if (kind == "dangling")
             QCOMPARE(symlink("/nonexistent/x.pdf", local(path).constData()), 0);
+        else if (kind.startsWith("hardlink"))
+            QCOMPARE(link(local(target).constData(), local(path).constData()), 0);
+        // A second link within the receive directory: the count, not the place, decides.
+        if (kind == "hardlink-kept") {
+            QCOMPARE(link(local(path).constData(), local(receivedPath("y.pdf")).constData()), 0);
+            QVERIFY(QFile::remove(target));
+            QVERIFY(writeFile(target, targetContent));
+        }
 
         FileUploader uploader;
         const Outcome outcome = upload(uploader, name);
@@ -310,49 +326,82 @@ private slots:
         QCOMPARE(entries(kSpoolDir), QStringList());
     }
 
+    // Whatever keeps the spool from taking a document, the received file stays whole and
+    // nothing of ours is left in the spool; once the spool is usable again, the next try
+    // (announced with retryDue) spools it.
     void spoolUnusable_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("spool directory missing") << "missing";
-        QTest::newRow("spool read-only") << "read-only";
+        QTest::addColumn<QString>("message");
+        QTest::newRow("spool directory missing") << "missing"
+                                                 << "unable to open temp file";
+        QTest::newRow("spool read-only") << "read-only"
+                                         << "unable to open temp file";
+        QTest::newRow("no inodes left") << "no inodes"
+                                        << "unable to open temp file";
+        QTest::newRow("no space left") << "no space"
+                                       << "unable to write temp file";
+        QTest::newRow("spooled name taken by a directory") << "destination"
+                                                           << "unable to remove destination file";
+        QTest::newRow("spool replaced before the rename") << "rename"
+                                                          << "unable to rename file";
     }
     void spoolUnusable()
     {
         QFETCH(QString, kind);
+        QFETCH(QString, message);
         const QString name = QStringLiteral("a.pdf");
-        QVERIFY(writeFile(receivedPath(name), pattern(100)));
-        if (kind == "missing")
-            QVERIFY(QDir(kSpoolDir).removeRecursively());
-        else
-            QCOMPARE(mount("tmpfs", local(kSpoolDir).constData(), "tmpfs", MS_RDONLY, nullptr), 0);
-
-        FileUploader uploader;
-        const Outcome outcome = upload(uploader, name);
-
-        QCOMPARE(outcome.errors, QStringList { "unable to open temp file" });
-        QCOMPARE(outcome.done, QStringList());
-        QCOMPARE(outcome.notOpened, QStringList());
-        QVERIFY(!exists(receivedPath(name)));
-    }
-
-    // A full spool leaves nothing behind there and keeps the received file for a later try.
-    void spoolFull()
-    {
-        const QString name = QStringLiteral("large.pdf");
         const QByteArray content = pattern(1 << 20);
         QVERIFY(writeFile(receivedPath(name), content));
-        QCOMPARE(mount("tmpfs", local(kSpoolDir).constData(), "tmpfs", 0, "size=64k"), 0);
+        const QByteArray spool = local(kSpoolDir);
+        if (kind == "missing")
+            QVERIFY(QDir(kSpoolDir).removeRecursively());
+        else if (kind == "read-only")
+            QCOMPARE(mount("tmpfs", spool.constData(), "tmpfs", MS_RDONLY, nullptr), 0);
+        else if (kind == "no inodes")
+            QCOMPARE(mount("tmpfs", spool.constData(), "tmpfs", 0, "nr_inodes=1"), 0);
+        else if (kind == "no space")
+            QCOMPARE(mount("tmpfs", spool.constData(), "tmpfs", 0, "size=64k"), 0);
+        // Both break the spool once the copy is made and waits for its rename.
+        QString blocker;
+        const auto breakSpool = [&] {
+            if (kind == "rename") {
+                QCOMPARE(mount("tmpfs", spool.constData(), "tmpfs", 0, nullptr), 0);
+            } else if (kind == "destination") {
+                const QStringList hidden = entries(kSpoolDir);
+                QCOMPARE(hidden.size(), 1);
+                blocker = kSpoolDir + QLatin1Char('/') + hidden.first().mid(1);
+                QVERIFY(QDir().mkpath(blocker + QStringLiteral("/inside")));
+            }
+        };
 
-        FileUploader uploader;
-        const Outcome full = upload(uploader, name);
+        FileUploader uploader(0);
+        QSignalSpy retries(&uploader, &FileUploader::retryDue);
+        const Outcome outcome = upload(uploader, name, breakSpool);
 
-        QCOMPARE(full.errors, QStringList { "unable to write temp file" });
-        QCOMPARE(full.done, QStringList());
-        QCOMPARE(full.notOpened, QStringList());
-        QCOMPARE(entries(kSpoolDir), QStringList());
-        QCOMPARE(readFile(receivedPath(name)), content);
+        QString expected = message;
+        if (kind == "destination")
+            expected += blocker;
+        QCOMPARE(outcome.errors, QStringList { expected });
+        QCOMPARE(outcome.done, QStringList());
+        QCOMPARE(outcome.notOpened, QStringList());
+        QVERIFY(readFile(receivedPath(name)) == content);
+        QStringList left = entries(kSpoolDir);
+        left.removeOne(QFileInfo(blocker).fileName());
+        QCOMPARE(left, QStringList());
 
-        QCOMPARE(umount2(local(kSpoolDir).constData(), 0), 0);
+        // The spool is usable again.
+        if (kind == "missing")
+            QVERIFY(QDir().mkpath(kSpoolDir));
+        else if (kind == "destination")
+            QVERIFY(QDir(blocker).removeRecursively());
+        else
+            QCOMPARE(umount2(spool.constData(), 0), 0);
+        // The hidden file under the mount is what the next start removes.
+        if (kind == "rename")
+            uploader.removeLeftovers();
+        QTRY_COMPARE(retries.size(), 1);
+        QCOMPARE(retries.takeFirst(), QVariantList { name });
         const Outcome retry = upload(uploader, name);
         QCOMPARE(retry.errors, QStringList());
         QCOMPARE(retry.done, QStringList { name });
@@ -360,6 +409,61 @@ private slots:
         QCOMPARE(spooled.size(), 1);
         QCOMPARE(kSpooledName.match(spooled.first()).captured(1), QStringLiteral("2"));
         QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + spooled.first()) == content);
+        QVERIFY(!exists(receivedPath(name)));
+        QCOMPARE(retries.size(), 0);
+    }
+
+    // What happens to the received file between the copy and the rename decides: the OBEX
+    // server deletes an interrupted transfer's partial file soon after closing it, and rewrites
+    // a name in place for the next document of that name.
+    void withinMargin_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("spooled");
+        QTest::addColumn<QString>("left"); // the received file afterwards: "", "old", "new"
+        QTest::newRow("untouched") << "none" << true << "";
+        QTest::newRow("deleted: an interrupted transfer") << "unlink" << false << "";
+        QTest::newRow("deleted, a new file of that name") << "replace" << false << "new";
+        QTest::newRow("rewritten in place: the next document") << "rewrite" << true << "new";
+        QTest::newRow("read by someone") << "read" << true << "";
+    }
+    void withinMargin()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, spooled);
+        QFETCH(QString, left);
+        const QString name = QStringLiteral("a.pdf");
+        const QString path = receivedPath(name);
+        const QByteArray first = pattern(200000, 1);
+        const QByteArray next = pattern(3000, 2);
+        QVERIFY(writeFile(path, first));
+
+        FileUploader uploader;
+        const Outcome outcome = upload(uploader, name, [&] {
+            QCOMPARE(entries(kSpoolDir).filter(kSpooledName), QStringList());
+            if (change == "unlink" || change == "replace")
+                QVERIFY(QFile::remove(path));
+            if (change == "replace" || change == "rewrite")
+                QVERIFY(writeFile(path, next));
+            if (change == "read")
+                QVERIFY(readFile(path) == first);
+        });
+
+        const QStringList inSpool = entries(kSpoolDir);
+        if (spooled) {
+            QCOMPARE(outcome.errors, QStringList());
+            QCOMPARE(outcome.done, QStringList { name });
+            QCOMPARE(inSpool.size(), 1);
+            QVERIFY(kSpooledName.match(inSpool.first()).hasMatch());
+            QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + inSpool.first()) == first);
+        } else {
+            QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
+            QCOMPARE(outcome.done, QStringList());
+            QCOMPARE(inSpool, QStringList());
+        }
+        QCOMPARE(exists(path), !left.isEmpty());
+        if (left == "new")
+            QVERIFY(readFile(path) == next);
     }
 
     // The sending side may delete (aborted transfer) or rewrite the received file while the
@@ -384,11 +488,13 @@ private slots:
 
         FileUploader uploader;
         Outcome outcome;
+        // Set in the hook's thread, where a failed check could not fail the test.
+        std::atomic<bool> linked { false };
         {
             OnFirstRead hook(path, [&] {
                 if (change == "replace-keep")
-                    QVERIFY(
-                        link(local(path).constData(), local(kLpDir + "/kept").constData()) == 0);
+                    linked
+                        = link(local(path).constData(), local(kLpDir + "/kept").constData()) == 0;
                 if (change == "unlink")
                     unlink(local(path).constData());
                 else if (change == "rewrite")
@@ -401,6 +507,9 @@ private slots:
             QVERIFY(hook.fired());
             QVERIFY2(hook.error().isEmpty(), qPrintable(hook.error()));
         }
+        QCOMPARE(linked.load(), change == "replace-keep");
+        if (change == "replace-keep")
+            QCOMPARE(readFile(kLpDir + "/kept"), pattern(1 << 20));
 
         QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
         QCOMPARE(outcome.done, QStringList());
