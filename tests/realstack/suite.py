@@ -17,6 +17,7 @@ import os
 import pty
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -34,10 +35,7 @@ from bench import run_until  # noqa: E402
 # Checks that fail today for a field fault whose mend is under way on its own branch. Each
 # is reported as "expected failure" and not counted; a pass of one of them is counted as a
 # failure, so that the entry is removed as soon as the mend is in.
-EXPECTED_FAILURES = {
-    '7: a document received while the service was stopped is spooled at start':
-        'issue 13: documents waiting in the receive directory at start are never spooled',
-}
+EXPECTED_FAILURES = {}
 
 RECEIVE_DIR = '/var/spool/lp/obex'
 SPOOL_DIR = '/var/spool/lp/www'
@@ -105,20 +103,34 @@ class Report:
 
 
 class Proc:
-    """One program of the stack, its output in LOGS/NAME.log."""
+    """One program of the stack, its output in LOGS/NAME.log.
 
-    def __init__(self, logs, name, argv, env=None, **popen):
+    daemon: runs as BlueZ's daemons run on the device, with SIGPIPE ignored (systemd's
+    IgnoreSIGPIPE=yes, or inherited from the dbus-daemon that starts it). Python hands its
+    children the default disposition instead, and then an OBEX server that writes to a link
+    the other side has just reset is killed by SIGPIPE, without a word in its log."""
+
+    def __init__(self, logs, name, argv, env=None, daemon=False, **popen):
         self.name = name
         self.log_path = os.path.join(logs, name + '.log')
         self.log = open(self.log_path, 'ab')
         self.proc = subprocess.Popen(argv, stdout=popen.pop('stdout', self.log), stderr=self.log,
                                      stdin=popen.pop('stdin', subprocess.DEVNULL),
                                      env=dict(os.environ, **(env or {})), start_new_session=True,
-                                     **popen)
+                                     restore_signals=not daemon, **popen)
         self.watch = bench.ProcessWatch(self.proc)
 
     def running(self):
         return self.proc.poll() is None
+
+    def ending(self):
+        """How it ended, for a report line."""
+        status = self.proc.poll()
+        if status is None:
+            return f'{self.name} still runs'
+        if status < 0:
+            return f'{self.name} was killed by {signal.Signals(-status).name}'
+        return f'{self.name} exited with status {status}'
 
     def text(self):
         return bench.read_text(self.log_path)
@@ -247,6 +259,7 @@ class Stack:
         self.connected_when_asked = []
         self.obexd_aborts = 0
         self.cancel_unreported = 0
+        self.phone_obexd_lost = []
         self.policy = policy
 
     # ------------------------------------------------------------------ set-up
@@ -298,7 +311,7 @@ class Stack:
         self.set_adapter('hci1', 'Alias', PHONE_ALIAS)
         _, address = self.session_bus('dbus-session-embosser')
         self.obexd = self.start_process('obexd-embosser', [OBEXD, '-n', '-d', '-a', '-r', RECEIVE_DIR],
-                                        env={'DBUS_SESSION_BUS_ADDRESS': address})
+                                        env={'DBUS_SESSION_BUS_ADDRESS': address}, daemon=True)
         # Its push service is on the air once bluetoothd has taken its profiles.
         wait_log(self.bluetoothd, r'register_profile\(\) sender', STEP)
         _, self.phone_session_address = self.session_bus('dbus-session-phone')
@@ -321,7 +334,8 @@ class Stack:
 
     def start_bluetoothd(self, config=BLUEZ_CONFIG):
         self.bluez_log_start = len(self.bluetoothd.text()) if self.bluetoothd else 0
-        self.bluetoothd = self.start_process('bluetoothd', [BLUETOOTHD, '-n', '-d', '-f', config])
+        self.bluetoothd = self.start_process('bluetoothd', [BLUETOOTHD, '-n', '-d', '-f', config],
+                                             daemon=True)
         self.bluez_owner.wait_owned(STEP)
         run_until(lambda: self.has_adapter('hci0') and self.has_adapter('hci1'), STEP,
                   'the adapters on the bus')
@@ -344,7 +358,7 @@ class Stack:
                 # An OBEX server needs one service and one transport to run at all; the
                 # phone's serves phone books only, so that no second push server is on the air.
                 'obexd-phone', [OBEXD, '-n', '-d', '-p', 'bluetooth,pbap'],
-                env={'DBUS_SESSION_BUS_ADDRESS': self.phone_session_address})
+                env={'DBUS_SESSION_BUS_ADDRESS': self.phone_session_address}, daemon=True)
             # The bus may not yet have let go of the last server's name ("Name already in
             # use"); then it is started again.
             run_until(lambda: self.obex_owner_pid() == p.proc.pid or not p.running(), STEP,
@@ -818,6 +832,11 @@ def scenario_interrupted(s, r):
                 name = f'cut-{n:02d}.pdf' if attempt == 0 else f'cut-{n:02d}-again{attempt}.pdf'
                 data = document(CUT_SIZE, name)
                 started[name] = data
+                if not s.phone_obexd.running():
+                    # The phone's sender, not the embosser: it is replaced, and said so.
+                    s.phone_obexd_lost.append(f'before {name}: {s.phone_obexd.ending()}')
+                    s.stop_process(s.phone_obexd)
+                    s.start_phone_obexd()
                 try:
                     session, transfer = start_to_cut(s, name, data, cutoff)
                     break
@@ -855,6 +874,8 @@ def scenario_interrupted(s, r):
     r.check('5: no partial document in the spool', not partial,
             f'{len(partial)} partial of {len(interrupted)} interrupted: {partial}')
     r.check('5: no TransferComplete for an interrupted push', not complete, f'{complete}')
+    if s.phone_obexd_lost:
+        r.note(f'the phone\'s obexd ended by itself and was replaced: {s.phone_obexd_lost}')
     if retried:
         r.note(f'pushes that failed by themselves before the cut, made again under another '
                f'name (their files judged as well): {retried}')
