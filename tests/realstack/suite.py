@@ -526,6 +526,11 @@ class Stack:
                                             timeout=timeout)
 
     def create_session(self):
+        if not self.phone_obexd.running():
+            # The phone's sender, not the embosser: it is replaced, and said so in the report.
+            self.phone_obexd_lost.append(self.phone_obexd.ending())
+            self.stop_process(self.phone_obexd)
+            self.start_phone_obexd()
         return self.obex(OBEX_PATH, 'org.bluez.obex.Client1', 'CreateSession', 'sa{sv}',
                          self.embosser, {'Target': 'opp', 'Source': self.phone}, timeout=STEP)
 
@@ -832,11 +837,6 @@ def scenario_interrupted(s, r):
                 name = f'cut-{n:02d}.pdf' if attempt == 0 else f'cut-{n:02d}-again{attempt}.pdf'
                 data = document(CUT_SIZE, name)
                 started[name] = data
-                if not s.phone_obexd.running():
-                    # The phone's sender, not the embosser: it is replaced, and said so.
-                    s.phone_obexd_lost.append(f'before {name}: {s.phone_obexd.ending()}')
-                    s.stop_process(s.phone_obexd)
-                    s.start_phone_obexd()
                 try:
                     session, transfer = start_to_cut(s, name, data, cutoff)
                     break
@@ -874,8 +874,6 @@ def scenario_interrupted(s, r):
     r.check('5: no partial document in the spool', not partial,
             f'{len(partial)} partial of {len(interrupted)} interrupted: {partial}')
     r.check('5: no TransferComplete for an interrupted push', not complete, f'{complete}')
-    if s.phone_obexd_lost:
-        r.note(f'the phone\'s obexd ended by itself and was replaced: {s.phone_obexd_lost}')
     if retried:
         r.note(f'pushes that failed by themselves before the cut, made again under another '
                f'name (their files judged as well): {retried}')
@@ -1000,6 +998,8 @@ def main():
     except Exception as e:  # noqa: BLE001
         r.check('the stack starts', False, f'{type(e).__name__}: {e}')
     finally:
+        if s.phone_obexd_lost:
+            r.note(f'the phone\'s obexd ended by itself and was replaced: {s.phone_obexd_lost}')
         r.line(f'suite ran {time.monotonic() - started:.1f} s')
         try:
             s.teardown()
