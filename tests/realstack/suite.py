@@ -854,7 +854,7 @@ def scenario_interrupted(s, r):
             errors.append(f'push {n} ({how}): {type(e).__name__}: {e}')
     r.check(f'5: {INTERRUPTED_PUSHES} pushes interrupted (half cancelled by the phone, half by its '
             'radio going off)', not errors and cut_count == INTERRUPTED_PUSHES,
-            f'{cut_count} cut; ' + '; '.join(errors))
+            '; '.join([f'{cut_count} cut'] + errors))
     # A whole push after them: the uploader works in order, so anything it did with the
     # interrupted files is done when this one is reported.
     marker = document(WHOLE_SIZE, 'marker')
