@@ -95,15 +95,28 @@ if [ ! -f "$policy" ]; then
     "$root/packaging/com.sotrel.BluetoothAgent.conf.in" >"$out/vm/policy.conf"
   policy=$out/vm/policy.conf
 fi
+# The VM reads it through the results share (where $out is /realstack-out).
+[ "$policy" = "$out/vm/policy.conf" ] || cp "$policy" "$out/vm/policy.conf"
 
 cat >"$out/vm/env.sh" <<ENV
 SUITE=$(printf %q "$here/suite.py")
 SERVICE_BIN=$(printf %q "$bin")
-POLICY=$(printf %q "$policy")
+POLICY=/realstack-out/vm/policy.conf
 KMOD_ROOT=$(printf %q "$kdir/root")
 KVER=$(printf %q "$kver")
 HOST_OUT=$(printf %q "$out")
 ENV
+
+# The VM mounts file systems of its own over these (guest.sh): what lies there on this
+# machine, the VM does not see.
+for f in "$bin" "$here" "$kdir"; do
+  case $f in
+    /tmp/*|/run/*|/var/tmp/*|/dev/*|/proc/*|/sys/*)
+      echo "run.sh: $f is hidden in the VM (a file system of its own is mounted there);" \
+        "keep the build, the checkout and SOTREL_REALSTACK_CACHE outside /tmp, /run, /var/tmp" >&2
+      exit 2 ;;
+  esac
+done
 
 echo "real stack: service $bin, kernel $kver, logs in $out"
 started=$(date +%s)

@@ -106,9 +106,9 @@ class Proc:
     """One program of the stack, its output in LOGS/NAME.log.
 
     daemon: runs as BlueZ's daemons run on the device, with SIGPIPE ignored (systemd's
-    IgnoreSIGPIPE=yes, or inherited from the dbus-daemon that starts it). Python hands its
-    children the default disposition instead, and then an OBEX server that writes to a link
-    the other side has just reset is killed by SIGPIPE, without a word in its log."""
+    IgnoreSIGPIPE=yes). Python hands its children the default disposition instead, and then
+    an OBEX server that writes to a link the other side has just reset is killed by SIGPIPE,
+    without a word in its log."""
 
     def __init__(self, logs, name, argv, env=None, daemon=False, **popen):
         self.name = name
