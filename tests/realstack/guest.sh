@@ -22,8 +22,9 @@ timeout --kill-after=10 780 /usr/bin/python3 "$SUITE" "$SERVICE_BIN" "$POLICY" "
   </dev/null
 echo $? >$out/status
 sync
-echo o >/proc/sysrq-trigger
-# The power-off is asynchronous, and the first process must not end before it: wait on a
-# pipe that nobody writes (a built-in read, as the shared root goes away meanwhile).
+# The power-off is asynchronous, and the first process must not end before it: it waits on
+# a pipe that nobody writes, made beforehand (the read is a built-in, as the shared root
+# goes away meanwhile).
 mkfifo /run/halt
+echo o >/proc/sysrq-trigger
 read -r _ <>/run/halt

@@ -63,7 +63,7 @@ if [ -n "${SOTREL_REALSTACK_OUT:-}" ]; then
   out=$SOTREL_REALSTACK_OUT
   # What an earlier run left there, and nothing else.
   rm -rf "$out/logs" "$out/vm" "$out/report.txt" "$out/console.log" "$out/qemu.log" \
-    "$out/status"
+    "$out/status" "$out"/console-boot*.log "$out"/qemu-boot*.log
 else
   out=$(mktemp -d /tmp/sotrel-realstack.XXXXXX)
 fi
@@ -95,40 +95,69 @@ if [ ! -f "$policy" ]; then
     "$root/packaging/com.sotrel.BluetoothAgent.conf.in" >"$out/vm/policy.conf"
   policy=$out/vm/policy.conf
 fi
+# The VM reads it through the results share (where $out is /realstack-out).
+[ "$policy" = "$out/vm/policy.conf" ] || cp "$policy" "$out/vm/policy.conf"
 
 cat >"$out/vm/env.sh" <<ENV
 SUITE=$(printf %q "$here/suite.py")
 SERVICE_BIN=$(printf %q "$bin")
-POLICY=$(printf %q "$policy")
+POLICY=/realstack-out/vm/policy.conf
 KMOD_ROOT=$(printf %q "$kdir/root")
 KVER=$(printf %q "$kver")
 HOST_OUT=$(printf %q "$out")
 ENV
 
+# The VM mounts file systems of its own over these (guest.sh): what lies there on this
+# machine, the VM does not see.
+for f in "$bin" "$here" "$kdir"; do
+  case $f in
+    /tmp/*|/run/*|/var/tmp/*|/dev/*|/proc/*|/sys/*)
+      echo "run.sh: $f is hidden in the VM (a file system of its own is mounted there);" \
+        "keep the build, the checkout and SOTREL_REALSTACK_CACHE outside /tmp, /run, /var/tmp" >&2
+      exit 2 ;;
+  esac
+done
+
 echo "real stack: service $bin, kernel $kver, logs in $out"
 started=$(date +%s)
-# qemu reads nothing from stdin; the guest's console (the suite's report) is shown and kept.
-# In the background, so that a run.sh ended from outside (ctest's timeout) ends the VM too.
-timeout --kill-after=10 "$vm_deadline" qemu-system-x86_64 \
-  -accel tcg,thread=multi -smp 4 -m 2048 -nodefaults -display none -no-reboot \
-  -kernel "$kdir/root/boot/vmlinuz-$kver" -initrd "$out/vm/initrd.img" \
-  -append "console=ttyS0 quiet loglevel=1 panic=-1" \
-  -chardev stdio,id=console,signal=off -serial chardev:console \
-  -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
-  -virtfs local,path="$out",mount_tag=out,security_model=none,multidevs=remap \
-  </dev/null 2>"$out/qemu.log" > >(tee "$out/console.log") &
-vm=$!
-trap 'kill "$vm" 2>/dev/null' EXIT TERM INT HUP
-set +e
-wait "$vm"
-vm_status=$?
-set -e
-trap - EXIT TERM INT HUP
-echo "real stack: VM ran $(( $(date +%s) - started )) s"
-if [ "$vm_status" = 124 ] || [ "$vm_status" = 137 ]; then
-  echo "real stack: FAILED: the VM overran its deadline of $vm_deadline s; logs in $out"
-  exit 1
-fi
+# qemu (TCG) has been seen to crash now and then in the first seconds of a boot, before the
+# kernel printed anything. Nothing of the suite has run then (it writes its report first
+# thing), so the VM is booted again; once the suite has started, its result stands.
+boots=3
+for boot in $(seq "$boots"); do
+  # qemu reads nothing from stdin; the guest's console (the suite's report) is shown and kept.
+  # In the background, so that a run.sh ended from outside (ctest's timeout) ends the VM too.
+  timeout --kill-after=10 "$vm_deadline" qemu-system-x86_64 \
+    -accel tcg,thread=multi -smp 4 -m 2048 -nodefaults -display none -no-reboot \
+    -kernel "$kdir/root/boot/vmlinuz-$kver" -initrd "$out/vm/initrd.img" \
+    -append "console=ttyS0 quiet loglevel=1 panic=-1" \
+    -chardev stdio,id=console,signal=off -serial chardev:console \
+    -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
+    -virtfs local,path="$out",mount_tag=out,security_model=none,multidevs=remap \
+    </dev/null 2>"$out/qemu.log" > >(tee "$out/console.log") &
+  vm=$!
+  trap 'kill "$vm" 2>/dev/null' EXIT TERM INT HUP
+  set +e
+  wait "$vm"
+  vm_status=$?
+  set -e
+  trap - EXIT TERM INT HUP
+  echo "real stack: VM ran $(( $(date +%s) - started )) s"
+  if [ "$vm_status" = 124 ] || [ "$vm_status" = 137 ]; then
+    echo "real stack: FAILED: the VM overran its deadline of $vm_deadline s; logs in $out"
+    exit 1
+  fi
+  [ -e "$out/report.txt" ] && break
+  mv "$out/console.log" "$out/console-boot$boot.log"
+  mv "$out/qemu.log" "$out/qemu-boot$boot.log"
+  if [ "$boot" = "$boots" ]; then
+    echo "real stack: FAILED: the VM ended $boots times before the suite started (last" \
+      "qemu status $vm_status); logs in $out"
+    exit 1
+  fi
+  echo "real stack: the VM ended before the suite started (qemu status $vm_status);" \
+    "booting again"
+done
 status=$(cat "$out/status" 2>/dev/null || echo none)
 if [ "$status" != 0 ]; then
   echo "real stack: FAILED (suite status $status, VM status $vm_status); logs in $out"

@@ -17,6 +17,7 @@ import os
 import pty
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -34,10 +35,7 @@ from bench import run_until  # noqa: E402
 # Checks that fail today for a field fault whose mend is under way on its own branch. Each
 # is reported as "expected failure" and not counted; a pass of one of them is counted as a
 # failure, so that the entry is removed as soon as the mend is in.
-EXPECTED_FAILURES = {
-    '7: a document received while the service was stopped is spooled at start':
-        'issue 13: documents waiting in the receive directory at start are never spooled',
-}
+EXPECTED_FAILURES = {}
 
 RECEIVE_DIR = '/var/spool/lp/obex'
 SPOOL_DIR = '/var/spool/lp/www'
@@ -48,6 +46,7 @@ BLUETOOTHD = '/usr/libexec/bluetooth/bluetoothd'
 OBEXD = '/usr/libexec/bluetooth/obexd'
 BLUEZ_CONFIG = '/etc/bluetooth/main.conf'
 OBEX_NAME = 'org.bluez.obex'
+SESSION_BUS_CONFIG = os.path.join(HERE, 'session-bus.conf')
 OBEX_PATH = '/org/bluez/obex'
 PROPS = 'org.freedesktop.DBus.Properties'
 ADAPTER = 'org.bluez.Adapter1'
@@ -104,20 +103,34 @@ class Report:
 
 
 class Proc:
-    """One program of the stack, its output in LOGS/NAME.log."""
+    """One program of the stack, its output in LOGS/NAME.log.
 
-    def __init__(self, logs, name, argv, env=None, **popen):
+    daemon: runs as BlueZ's daemons run on the device, with SIGPIPE ignored (systemd's
+    IgnoreSIGPIPE=yes). Python hands its children the default disposition instead, and then
+    an OBEX server that writes to a link the other side has just reset is killed by SIGPIPE,
+    without a word in its log."""
+
+    def __init__(self, logs, name, argv, env=None, daemon=False, **popen):
         self.name = name
         self.log_path = os.path.join(logs, name + '.log')
         self.log = open(self.log_path, 'ab')
         self.proc = subprocess.Popen(argv, stdout=popen.pop('stdout', self.log), stderr=self.log,
                                      stdin=popen.pop('stdin', subprocess.DEVNULL),
                                      env=dict(os.environ, **(env or {})), start_new_session=True,
-                                     **popen)
+                                     restore_signals=not daemon, **popen)
         self.watch = bench.ProcessWatch(self.proc)
 
     def running(self):
         return self.proc.poll() is None
+
+    def ending(self):
+        """How it ended, for a report line."""
+        status = self.proc.poll()
+        if status is None:
+            return f'{self.name} still runs'
+        if status < 0:
+            return f'{self.name} was killed by {signal.Signals(-status).name}'
+        return f'{self.name} exited with status {status}'
 
     def text(self):
         return bench.read_text(self.log_path)
@@ -246,6 +259,7 @@ class Stack:
         self.connected_when_asked = []
         self.obexd_aborts = 0
         self.cancel_unreported = 0
+        self.phone_obexd_lost = []
         self.policy = policy
 
     # ------------------------------------------------------------------ set-up
@@ -264,8 +278,9 @@ class Stack:
         return status
 
     def session_bus(self, name):
-        p = self.start_process(name, ['dbus-daemon', '--session', '--nofork', '--nopidfile',
-                                      '--print-address=1'], stdout=subprocess.PIPE)
+        p = self.start_process(name, ['dbus-daemon', f'--config-file={SESSION_BUS_CONFIG}',
+                                      '--nofork', '--nopidfile', '--print-address=1'],
+                               stdout=subprocess.PIPE)
         address = p.proc.stdout.readline().decode().strip()
         return p, address
 
@@ -296,7 +311,7 @@ class Stack:
         self.set_adapter('hci1', 'Alias', PHONE_ALIAS)
         _, address = self.session_bus('dbus-session-embosser')
         self.obexd = self.start_process('obexd-embosser', [OBEXD, '-n', '-d', '-a', '-r', RECEIVE_DIR],
-                                        env={'DBUS_SESSION_BUS_ADDRESS': address})
+                                        env={'DBUS_SESSION_BUS_ADDRESS': address}, daemon=True)
         # Its push service is on the air once bluetoothd has taken its profiles.
         wait_log(self.bluetoothd, r'register_profile\(\) sender', STEP)
         _, self.phone_session_address = self.session_bus('dbus-session-phone')
@@ -319,7 +334,8 @@ class Stack:
 
     def start_bluetoothd(self, config=BLUEZ_CONFIG):
         self.bluez_log_start = len(self.bluetoothd.text()) if self.bluetoothd else 0
-        self.bluetoothd = self.start_process('bluetoothd', [BLUETOOTHD, '-n', '-d', '-f', config])
+        self.bluetoothd = self.start_process('bluetoothd', [BLUETOOTHD, '-n', '-d', '-f', config],
+                                             daemon=True)
         self.bluez_owner.wait_owned(STEP)
         run_until(lambda: self.has_adapter('hci0') and self.has_adapter('hci1'), STEP,
                   'the adapters on the bus')
@@ -342,7 +358,7 @@ class Stack:
                 # An OBEX server needs one service and one transport to run at all; the
                 # phone's serves phone books only, so that no second push server is on the air.
                 'obexd-phone', [OBEXD, '-n', '-d', '-p', 'bluetooth,pbap'],
-                env={'DBUS_SESSION_BUS_ADDRESS': self.phone_session_address})
+                env={'DBUS_SESSION_BUS_ADDRESS': self.phone_session_address}, daemon=True)
             # The bus may not yet have let go of the last server's name ("Name already in
             # use"); then it is started again.
             run_until(lambda: self.obex_owner_pid() == p.proc.pid or not p.running(), STEP,
@@ -510,6 +526,11 @@ class Stack:
                                             timeout=timeout)
 
     def create_session(self):
+        if not self.phone_obexd.running():
+            # The phone's sender, not the embosser: it is replaced, and said so in the report.
+            self.phone_obexd_lost.append(self.phone_obexd.ending())
+            self.stop_process(self.phone_obexd)
+            self.start_phone_obexd()
         return self.obex(OBEX_PATH, 'org.bluez.obex.Client1', 'CreateSession', 'sa{sv}',
                          self.embosser, {'Target': 'opp', 'Source': self.phone}, timeout=STEP)
 
@@ -720,25 +741,50 @@ def scenario_restarts(s, r):
                 state == f'Powered=True, Alias={HOSTNAME!r}', state)
 
 
-class EndedEarly(RuntimeError):
-    pass
+class NotCut(RuntimeError):
+    """A push that never reached its cut: the phone's failure, not an interruption of ours."""
+
+    def __init__(self, text, status=None):
+        super().__init__(text)
+        self.status = status   # the phone's last transfer status, when it ended
 
 
-def interrupt_one(s, n, how):
-    """One push cut early; returns its name and the document's bytes."""
-    name = f'cut-{n:02d}.pdf'
-    data = document(CUT_SIZE, name)
+# How often one interrupted push is tried when the phone fails before the cut.
+CUT_ATTEMPTS = 3
+
+
+def start_to_cut(s, name, data, cutoff):
+    """Starts one push and waits until the embosser has received cutoff bytes of it.
+
+    Returns (session, transfer); raises NotCut, with the reason, when the push ends or stalls
+    before that (the phone's side: its session refused, the last cut's link still going down)."""
     path = write_document(name, data)
-    session = s.create_session()
-    transfer = s.send_file(session, path)
-    cutoff = (16 + 8 * (n % 6)) * 1024
     received = os.path.join(RECEIVE_DIR, name)
+    try:
+        session = s.create_session()
+        transfer = s.send_file(session, path)
+    except dbus.exceptions.DBusException as e:
+        raise NotCut(f'{name}: the phone could not start it: {e.get_dbus_name()}: '
+                     f'{e.get_dbus_message()}') from e
 
     def far_enough():
-        if s.transfers[transfer].get('Status') in ('complete', 'error'):
-            raise EndedEarly(f'{name} ended ({s.transfers[transfer]["Status"]}) before the cut')
+        status = s.transfers[transfer].get('Status')
+        if status in ('complete', 'error'):
+            raise NotCut(f'{name}: the phone\'s transfer ended ({status}) before the cut', status)
         return os.path.exists(received) and os.stat(received).st_size >= cutoff
-    wait_path(far_enough, STEP, f'{name} to reach {cutoff} bytes')
+    try:
+        wait_path(far_enough, STEP, f'{name} to reach {cutoff} bytes')
+    except TimeoutError as e:
+        s.remove_session(session)
+        raise NotCut(f'{name}: {e}') from e
+    except NotCut:
+        s.remove_session(session)
+        raise
+    return session, transfer
+
+
+def cut(s, name, session, transfer, how):
+    """Interrupts a push in transfer: the phone cancels it, or the phone's radio goes off."""
     if how == 'cancel':
         try:
             s.obex(transfer, 'org.bluez.obex.Transfer1', 'Cancel')
@@ -750,7 +796,8 @@ def interrupt_one(s, n, how):
         # and replaced.
         try:
             run_until(lambda: s.transfers[transfer].get('Status') == 'error'
-                      or not s.phone_obexd.running() or not os.path.exists(received), CANCEL_END,
+                      or not s.phone_obexd.running()
+                      or not os.path.exists(os.path.join(RECEIVE_DIR, name)), CANCEL_END,
                       'the cancelled transfer to end', poll=0.02)
         except TimeoutError:
             s.cancel_unreported += 1
@@ -763,58 +810,80 @@ def interrupt_one(s, n, how):
         s.set_adapter('hci1', 'Powered', False)
         s.remove_session(session)
         s.set_adapter('hci1', 'Powered', True)
-    return name, data
+
+
+def wait_partial_gone(s, what):
+    """The OBEX server removes a partial file once it has seen the end of its transfer; a file
+    it still holds open is its own, still in transfer to it."""
+    try:
+        wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(), SETTLE, what)
+    except TimeoutError as e:
+        raise RuntimeError(f'the embosser\'s OBEX server kept {listing(RECEIVE_DIR)}: {e}') from e
 
 
 def scenario_interrupted(s, r):
     before = spooled()
     since = time.monotonic()
-    names, left, errors, early = {}, [], [], []
+    # Every push started here, by name: all are partial for the embosser, whether cut by us
+    # or failed by themselves, and none of them may be spooled or reported. A push that the
+    # phone completed by itself is whole; its copy is no fault.
+    started, whole = {}, set()
+    cut_count, errors, retried = 0, [], []
     for n in range(INTERRUPTED_PUSHES):
         how = 'cancel' if n % 2 == 0 else 'radio off'
+        cutoff = (16 + 8 * (n % 6)) * 1024
         try:
-            try:
-                name, data = interrupt_one(s, n, how)
-            except EndedEarly as e:
-                # The phone's own failure (the link of the last cut still going down), not
-                # an interruption of ours: noted, and that push is made once more.
-                early.append(str(e))
-                wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(),
-                          SETTLE, 'the failed file to go')
-                name, data = interrupt_one(s, n, how)
-            names[name] = data
-            # The OBEX server removes the partial file once it has seen the end of the
-            # transfer; a file it still holds open is its own, still in transfer to it.
-            wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(), SETTLE,
-                      'the partial file to go')
+            for attempt in range(CUT_ATTEMPTS):
+                name = f'cut-{n:02d}.pdf' if attempt == 0 else f'cut-{n:02d}-again{attempt}.pdf'
+                data = document(CUT_SIZE, name)
+                started[name] = data
+                try:
+                    session, transfer = start_to_cut(s, name, data, cutoff)
+                    break
+                except NotCut as e:
+                    if e.status == 'complete':
+                        whole.add(sha(data))
+                    retried.append(str(e))
+                    wait_partial_gone(s, f'the file of the failed {name} to go')
+            else:
+                raise RuntimeError(f'no attempt of {CUT_ATTEMPTS} reached the cut: {retried[-1]}')
+            cut(s, name, session, transfer, how)
+            cut_count += 1
+            wait_partial_gone(s, f'the partial {name} to go')
         except (TimeoutError, RuntimeError, dbus.exceptions.DBusException) as e:
-            errors.append(f'push {n} ({how}): {e}')
-            left += listing(RECEIVE_DIR)
+            errors.append(f'push {n} ({how}): {type(e).__name__}: {e}')
     r.check(f'5: {INTERRUPTED_PUSHES} pushes interrupted (half cancelled by the phone, half by its '
-            'radio going off)', not errors, '; '.join(errors))
+            'radio going off)', not errors and cut_count == INTERRUPTED_PUSHES,
+            '; '.join([f'{cut_count} cut'] + errors))
     # A whole push after them: the uploader works in order, so anything it did with the
     # interrupted files is done when this one is reported.
     marker = document(WHOLE_SIZE, 'marker')
+    whole.add(sha(marker))
     marker_since = time.monotonic()
+    marker_status = 'not pushed'
     try:
-        s.push('after-the-cuts.pdf', marker)
+        marker_status = s.push('after-the-cuts.pdf', marker)
         run_until(lambda: s.signals('TransferComplete', marker_since), STEP, 'TransferComplete')
     except (TimeoutError, dbus.exceptions.DBusException) as e:
-        errors.append(f'the whole push after them: {e}')
+        marker_status = f'{marker_status}; {e}'
     new = {k: v for k, v in spooled().items() if k not in before}
-    partial = [k for k, v in new.items() if v != sha(marker)]
-    complete = [str(a[0]) for a in s.signals('TransferComplete', since) if str(a[0]) in names]
+    partial = sorted(k for k, v in new.items() if v not in whole)
+    interrupted = {k for k, v in started.items() if sha(v) not in whole}
+    complete = [str(a[0]) for a in s.signals('TransferComplete', since)
+                if str(a[0]) in interrupted]
     r.check('5: no partial document in the spool', not partial,
-            f'{len(partial)} partial of {len(names)}')
+            f'{len(partial)} partial of {len(interrupted)} interrupted: {partial}')
     r.check('5: no TransferComplete for an interrupted push', not complete, f'{complete}')
-    if early:
-        r.note(f'pushes that failed by themselves before the cut, made again: {early}')
+    if retried:
+        r.note(f'pushes that failed by themselves before the cut, made again under another '
+               f'name (their files judged as well): {retried}')
     held = s.held_by_obex_server()
-    stranded = sorted(set(left + listing(RECEIVE_DIR)) - held)
+    stranded = sorted(set(listing(RECEIVE_DIR)) - held)
     r.check('5: nothing left in the receive directory', not stranded, f'{stranded}')
     if held:
         r.note(f'the OBEX server still holds open, as in transfer: {sorted(held)}')
-    r.check('5: the whole push after them is spooled', sha(marker) in new.values())
+    r.check('5: the whole push after them is spooled', sha(marker) in new.values(),
+            f'phone transfer {marker_status}')
     r.note(f'cancelled transfers: the phone\'s obexd had aborted after {s.obexd_aborts} of '
            f'{INTERRUPTED_PUSHES // 2}; {s.cancel_unreported} showed no end in {CANCEL_END:.0f} s; '
            f"\"uploadError\" lines in the service's log: {s.service.text().count('uploadError')}")
@@ -929,6 +998,8 @@ def main():
     except Exception as e:  # noqa: BLE001
         r.check('the stack starts', False, f'{type(e).__name__}: {e}')
     finally:
+        if s.phone_obexd_lost:
+            r.note(f'the phone\'s obexd ended by itself and was replaced: {s.phone_obexd_lost}')
         r.line(f'suite ran {time.monotonic() - started:.1f} s')
         try:
             s.teardown()
