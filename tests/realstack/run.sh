@@ -98,25 +98,30 @@ fi
 # The VM reads it through the results share (where $out is /realstack-out).
 [ "$policy" = "$out/vm/policy.conf" ] || cp "$policy" "$out/vm/policy.conf"
 
+# The VM mounts file systems of its own over /tmp, /run and /var/tmp (guest.sh), and a
+# checkout or a build may well lie there (CI clones wherever it likes): the suite, its bench
+# and the service binary reach the VM through the results share, like the policy.
+stage=$out/vm/stage
+rm -rf "$stage" && mkdir -p "$stage/tests"
+cp -r "$here" "$root/tests/e2e" "$stage/tests/"
+cp "$bin" "$stage/"
 cat >"$out/vm/env.sh" <<ENV
-SUITE=$(printf %q "$here/suite.py")
-SERVICE_BIN=$(printf %q "$bin")
+SUITE=/realstack-out/vm/stage/tests/$(basename "$here")/suite.py
+SERVICE_BIN=/realstack-out/vm/stage/$(printf %q "$(basename "$bin")")
 POLICY=/realstack-out/vm/policy.conf
 KMOD_ROOT=$(printf %q "$kdir/root")
 KVER=$(printf %q "$kver")
 HOST_OUT=$(printf %q "$out")
 ENV
 
-# The VM mounts file systems of its own over these (guest.sh): what lies there on this
-# machine, the VM does not see.
-for f in "$bin" "$here" "$kdir"; do
-  case $f in
-    /tmp/*|/run/*|/var/tmp/*|/dev/*|/proc/*|/sys/*)
-      echo "run.sh: $f is hidden in the VM (a file system of its own is mounted there);" \
-        "keep the build, the checkout and SOTREL_REALSTACK_CACHE outside /tmp, /run, /var/tmp" >&2
-      exit 2 ;;
-  esac
-done
+# The kernel and its modules are read through the shared root, where the VM mounts file
+# systems of its own over these (guest.sh): what lies there on this machine, it does not see.
+case $kdir in
+  /tmp/*|/run/*|/var/tmp/*|/dev/*|/proc/*|/sys/*)
+    echo "run.sh: $kdir is hidden in the VM (a file system of its own is mounted there);" \
+      "keep SOTREL_REALSTACK_CACHE outside /tmp, /run, /var/tmp" >&2
+    exit 2 ;;
+esac
 
 echo "real stack: service $bin, kernel $kver, logs in $out"
 started=$(date +%s)
