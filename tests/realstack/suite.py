@@ -484,16 +484,17 @@ class Stack:
                   'hci0 discoverable', poll=0.1)
 
     # ------------------------------------------------------------------ the phone
-    def phone_knows_embosser(self):
+    def knows(self, hci, address):
+        """Whether the adapter hci has a device object for address."""
         try:
-            self.device_property('hci1', self.embosser, 'Address')
+            self.device_property(hci, address, 'Address')
             return True
         except dbus.exceptions.DBusException:
             return False
 
     def pair(self):
         """The phone pairs with the embosser; returns the passkey the phone was shown."""
-        if not self.phone_knows_embosser():
+        if not self.knows('hci1', self.embosser):
             # bluetoothctl pairs only with a device it has listed itself.
             self.ctl.send('scan on')
             self.ctl.expect(rf'\[NEW\] Device {re.escape(self.embosser)}')
@@ -511,15 +512,8 @@ class Stack:
         self.ctl.send(f'remove {self.embosser}')
         self.ctl.expect(r'Device has been removed|not available')
         self.ui_call('forgetDevice', self.phone)
-        run_until(lambda: not self.phone_known_to_embosser(), STEP, 'the embosser to forget the phone',
+        run_until(lambda: not self.knows('hci0', self.phone), STEP, 'the embosser to forget the phone',
                   poll=0.1)
-
-    def phone_known_to_embosser(self):
-        try:
-            self.device_property('hci0', self.phone, 'Address')
-            return True
-        except dbus.exceptions.DBusException:
-            return False
 
     def obex(self, path, interface, method, signature='', *args, timeout=STEP):
         return self.phone_bus.call_blocking(OBEX_NAME, path, interface, method, signature, args,
@@ -969,7 +963,7 @@ def scenario_unpaired(s, r):
     new = [v for k, v in spooled().items() if k not in before]
     r.note(f'unpaired push: the agent was asked {asked or "nothing"}; phone transfer {status}; '
            f'{len(new)} spooled; paired afterwards: '
-           f"{bool(s.device_property('hci0', s.phone, 'Paired')) if s.phone_known_to_embosser() else 'no device'}")
+           f"{bool(s.device_property('hci0', s.phone, 'Paired')) if s.knows('hci0', s.phone) else 'no device'}")
     r.note(f'unpaired push: bluetoothd: {authorize[:8]}')
     r.check('8: nothing partial spooled', all(v == sha(data) for v in new), f'{len(new)} new')
 
