@@ -38,7 +38,8 @@ and Release are checked by tests/e2e/test_bench_selfcheck.py, PairFromRemote
 by tests/e2e/test_bluez_lifecycle.py.
 
 - The adapter after the name. bluetoothd owns "org.bluez" 0.44 to 0.55 s
-  before /org/bluez/hci0 appears (InterfacesAdded with org.bluez.Adapter1),
+  (0.69 to 0.92 s in the VM of tests/realstack, which checks the service
+  against the real stack on each of these points) before /org/bluez/hci0 appears (InterfacesAdded with org.bluez.Adapter1),
   and a property read sent in that gap is answered once the adapter exists.
   adapter_delay_ms makes hci0 (and the devices given) appear that long after
   the name, with InterfacesAdded; agent_manager_delay_ms does the same for the
@@ -46,7 +47,8 @@ by tests/e2e/test_bluez_lifecycle.py.
   an error here (no such object), which is the harder case for a client.
 - BlueZ powering the adapter itself. With its default AutoEnable=true,
   bluetoothd powers each adapter that appears, and a Set of "Powered" in that
-  moment fails with org.bluez.Error.Busy. auto_power_ms: every adapter that
+  moment fails with org.bluez.Error.Busy (in some restarts, not all: it
+  depends on which comes first). auto_power_ms: every adapter that
   appears unpowered (at load, after adapter_delay_ms, or plugged with
   PlugAdapter) is powered by the fake that many ms later, with
   PropertiesChanged; a write of "Powered" before then is answered "Busy".
@@ -67,6 +69,10 @@ by tests/e2e/test_bluez_lifecycle.py.
   with method; a successful reply makes it Paired.
 - Agent calls come from the connection that owns "org.bluez", with a 60 s
   timeout (agent_timeout_ms), one pending request at a time.
+- Not followed, as the service does not depend on it: bluetoothd makes the
+  first registered agent the default without RequestDefaultAgent, and falls
+  back to the next registered agent when the default leaves; the fake has a
+  default only on request.
 '''
 
 import os
