@@ -18,6 +18,8 @@
 #include <QFile>
 #include <QLoggingCategory>
 
+#include <sys/inotify.h>
+
 Q_LOGGING_CATEGORY(lcDaemon, "BluetoothAgentDaemon", QtCriticalMsg)
 
 namespace {
@@ -42,8 +44,14 @@ constexpr int kBusLostStatus = 1;
 const QString kAgentCapability = QStringLiteral("DisplayYesNo");
 const QString kHostnameFile = QStringLiteral("/etc/hostname");
 const QString kDefaultAlias = QStringLiteral("SotrelEmbosser");
-const QString kReceiveDirPrefix = QStringLiteral("/var/spool/lp/obex/");
 constexpr uint kCloseWriteMask = 8; // IN_CLOSE_WRITE alone
+// Records after which close events of the receive directory may be missing: the kernel's queue
+// overflowed, or the watch ended with the directory.
+constexpr uint kEventsLostMask
+    = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+// Events and found files handed on by the watcher and not yet through with: enough to keep the
+// uploader busy through its rename margin (about a thousand small documents a second).
+constexpr int kIntakeBudget = 256;
 
 // Calls the agent manager; on an error reply logs what BlueZ said. Returns whether BlueZ agreed.
 bool callAgentManager(const QString &method, const QVariantList &arguments, const char *failure)
@@ -66,37 +74,44 @@ QString getHostname()
         qCCritical(lcDaemon) << "could not open /etc/hostname";
         return kDefaultAlias;
     }
-    QByteArray line = file.readLine();
-    const int nul = line.indexOf('\0');
-    if (nul != -1)
-        line.truncate(nul);
-    QString name = QString::fromUtf8(line);
-    if (name.endsWith(QLatin1Char('\n')))
-        name.chop(1);
-    return name.isEmpty() ? kDefaultAlias : name;
+    // As hostname(5) reads it: the first line that is neither blank nor a comment, without
+    // the white space around it (each line ends at a NUL byte, if it holds one).
+    while (!file.atEnd()) {
+        QByteArray line = file.readLine();
+        const int nul = line.indexOf('\0');
+        if (nul != -1)
+            line.truncate(nul);
+        const QString name = QString::fromUtf8(line).trimmed();
+        if (!name.isEmpty() && !name.startsWith(QLatin1Char('#')))
+            return name;
+    }
+    return kDefaultAlias;
 }
 
-Daemon::Daemon()
+Daemon::Daemon(const intakefs::Dirs &dirs)
+    : mBudget(kIntakeBudget)
+    , mReceiveDirPrefix(dirs.receiveDir + QLatin1Char('/'))
 {
-    auto *uploader = new FileUploader;
+    auto *uploader = new FileUploader(dirs, &mBudget);
     uploader->moveToThread(&mUploaderThread);
     connect(&mUploaderThread, &QThread::finished, uploader, &QObject::deleteLater);
     connect(this, &Daemon::startUploader, uploader, &FileUploader::doWork);
     connect(uploader, &FileUploader::uploadDone, this, &Daemon::uploaderDone);
     connect(uploader, &FileUploader::error, this, &Daemon::uploadError);
     connect(uploader, &FileUploader::notOpened, this, &Daemon::uploaderNotOpened);
-    connect(uploader, &FileUploader::retryDue, this, [this](const QString &name) {
-        if (!mInProgress.contains(name))
-            processFileEvent(name, kCloseWriteMask);
-    });
+    connect(uploader, &FileUploader::retryDue, this, &Daemon::uploaderRetryDue);
     connect(this, &Daemon::removeLeftovers, uploader, &FileUploader::removeLeftovers);
     mUploaderThread.start();
 
-    auto *monitor = new FileMonitor;
+    auto *monitor = new FileMonitor(dirs.receiveDir, &mBudget);
     monitor->moveToThread(&mMonitorThread);
     connect(&mMonitorThread, &QThread::finished, monitor, &QObject::deleteLater);
     connect(this, &Daemon::startMonitor, monitor, &FileMonitor::doWork);
     connect(monitor, &FileMonitor::fileEvent, this, &Daemon::processFileEvent);
+    connect(monitor, &FileMonitor::fileFound, this, &Daemon::processFoundFile);
+    // The watcher's thread stays in doWork: its request is answered from the caller's thread.
+    connect(uploader, &FileUploader::rescanDue, monitor, &FileMonitor::requestScan,
+        Qt::DirectConnection);
     mMonitorThread.start();
 }
 
@@ -311,15 +326,54 @@ void Daemon::busDisconnected()
     QCoreApplication::exit(kBusLostStatus);
 }
 
+// The uploader opens every file it takes read-write and closes it once the copy is checked, so
+// each upload gives one close event of its own for the name: its echo. The in-progress list
+// tells a sender's close (an upload to start) from an echo (nothing to do). These are all the
+// rules for it; the uploader's side of them is that every request gives exactly one echo, or
+// notOpened in its stead when it took nothing (FileUploader::fail), and that a request for a
+// file it already has in hand gives its echo and nothing else (FileUploader::inHand).
+//
+// | what arrives                                 | name not in progress | name in progress  |
+// |----------------------------------------------|----------------------|-------------------|
+// | close event, mask exactly IN_CLOSE_WRITE     | add; upload          | remove: the echo  |
+// | notOpened: the echo that will not come       | add; upload (1)      | remove            |
+// | found by a scan; retryDue                    | add; upload          | nothing (2)       |
+// | a record after which events may be lost (3)  | the list is emptied                      |
+// | any other record                             | nothing              | nothing           |
+//
+// (1) A sender's close came while the upload was under way and was taken for its echo.
+// (2) An upload is under way already and takes the file as it is now.
+// (3) kEventsLostMask: the echoes of uploads under way may be among the lost. Each that still
+//     comes finds the name absent and starts an upload, which the uploader finds in hand
+//     already or finds nothing to take for: nothing stays in progress for ever, and no
+//     document is spooled twice.
+//
+// Every record and found file of the watcher holds a unit of the intake's budget: it goes with
+// the upload it starts, or back at once.
 void Daemon::processFileEvent(const QString &name, uint mask)
 {
-    if (mask != kCloseWriteMask)
+    if (mask & kEventsLostMask)
+        mInProgress.clear();
+    if (mask == kCloseWriteMask && !mInProgress.removeOne(name)) {
+        startUpload(name);
         return;
-    // The uploader's own close of a file it took gives a second event for the name.
-    if (mInProgress.removeOne(name))
+    }
+    mBudget.release();
+}
+
+void Daemon::processFoundFile(const QString &name)
+{
+    if (mInProgress.contains(name)) {
+        mBudget.release();
         return;
+    }
+    startUpload(name);
+}
+
+void Daemon::startUpload(const QString &name)
+{
     mInProgress.append(name);
-    emit startUploader(kReceiveDirPrefix + name);
+    emit startUploader(mReceiveDirPrefix + name);
 }
 
 void Daemon::uploaderDone(const QString &name)
@@ -332,10 +386,16 @@ void Daemon::uploadError(const QString &message)
     qCCritical(lcDaemon) << "uploadError:" << message;
 }
 
-// Stands for the close of ours that will not come. When the name is no longer in progress, a
-// close of the sender's came in meanwhile (a file found by a scan while its writer was still at
-// it, say) and was taken for ours: that one is a document to take.
 void Daemon::uploaderNotOpened(const QString &name)
 {
-    processFileEvent(name, kCloseWriteMask);
+    if (mInProgress.removeOne(name))
+        return;
+    mBudget.overdraw();
+    startUpload(name);
+}
+
+void Daemon::uploaderRetryDue(const QString &name)
+{
+    mBudget.overdraw();
+    processFoundFile(name);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "intakebudget.h"
+#include "intakefs.h"
+
 #include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
@@ -15,7 +18,8 @@ class Daemon : public QObject {
     Q_OBJECT
 
 public:
-    Daemon();
+    // The intake works in dirs; the service uses the shipped directories.
+    explicit Daemon(const intakefs::Dirs &dirs = {});
 
     // The start-up sequence on the system bus; false means the process must end.
     bool init();
@@ -30,7 +34,9 @@ public slots:
     void uploaderDone(const QString &name);
     void uploadError(const QString &message);
     void processFileEvent(const QString &name, uint mask);
+    void processFoundFile(const QString &name);
     void uploaderNotOpened(const QString &name);
+    void uploaderRetryDue(const QString &name);
 
 private slots:
     void bluezObjectAdded(const QDBusObjectPath &path, const QVariantMap &interfaces);
@@ -50,11 +56,15 @@ private:
     void nameAdapter();
     void registerWhenDue();
     void endFirstStart(bool ok);
+    void startUpload(const QString &name);
 
+    // Shared with both workers, which the threads below run until the process ends.
+    IntakeBudget mBudget;
     QThread mUploaderThread;
     QThread mMonitorThread;
     PairingAgent *mAgent = nullptr;
     QStringList mInProgress;
+    const QString mReceiveDirPrefix;
     BluetoothAdapterInterface *mAdapter = nullptr;
     AdapterState mAdapterState = AdapterState::Absent;
     bool mAgentManagerPresent = false;

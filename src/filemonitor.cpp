@@ -1,62 +1,43 @@
 #include "filemonitor.h"
 
-#include "intakefs.h"
+#include "intakebudget.h"
 
-#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 Q_LOGGING_CATEGORY(lcMonitor, "BluetoothFileMonitor", QtCriticalMsg)
 
 namespace {
-const char kReceiveDir[] = "/var/spool/lp/obex";
-const char kReceiveParent[] = "/var/spool/lp";
-const char kReceiveDirName[] = "obex";
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_CREATE;
 // The directory itself going away ends its watch; it is then looked for again by name.
 constexpr uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 constexpr size_t kBufferSize = 4096;
-
-// The regular files of dir that nobody has open for writing, in byte order of their names.
-std::vector<QByteArray> waitingFiles(const char *dir)
-{
-    std::vector<QByteArray> names;
-    DIR *stream = opendir(dir);
-    if (!stream)
-        return names;
-    const int dirFd = dirfd(stream);
-    while (const struct dirent *entry = readdir(stream)) {
-        struct stat st;
-        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        // A writer still at work (the OBEX server receiving as we start) gives its own close
-        // event later; taking the file now would copy half a document.
-        const int fd = openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd == -1)
-            continue;
-        const bool written = intakefs::writersOf(fd) == intakefs::Writers::Present;
-        close(fd);
-        if (!written)
-            names.emplace_back(entry->d_name);
-    }
-    closedir(stream);
-    std::sort(names.begin(), names.end(),
-        [](const QByteArray &a, const QByteArray &b) { return std::strcmp(a, b) < 0; });
-    return names;
-}
 } // namespace
 
-FileMonitor::FileMonitor() = default;
+FileMonitor::FileMonitor(const QString &receiveDir, IntakeBudget *budget)
+    : mReceiveDir(QFile::encodeName(receiveDir))
+    , mReceiveParent(QFile::encodeName(QFileInfo(receiveDir).path()))
+    , mReceiveName(QFile::encodeName(QFileInfo(receiveDir).fileName()))
+    , mBudget(budget)
+    , mScanRequests(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+void FileMonitor::requestScan()
+{
+    const uint64_t one = 1;
+    (void)!write(mScanRequests.get(), &one, sizeof one);
+}
 
 void FileMonitor::doWork()
 {
@@ -65,18 +46,22 @@ void FileMonitor::doWork()
     alignas(struct inotify_event) char buffer[kBufferSize] = {};
     bool failedBefore = false;
     for (;;) {
+        struct pollfd ready[] = { { mInotifyFd, POLLIN, 0 }, { mScanRequests.get(), POLLIN, 0 } };
+        if (poll(ready, 2, -1) < 0)
+            continue; // EINTR
+        uint64_t requests;
+        if ((ready[1].revents & POLLIN)
+            && read(mScanRequests.get(), &requests, sizeof requests) > 0)
+            scan();
+        if (!ready[0].revents)
+            continue;
         const ssize_t length = read(mInotifyFd, buffer, sizeof buffer);
-        const int readError = length < 0 ? errno : EIO;
-        if (length < 0 && readError == EINTR)
+        if (length < 0 && errno == EINTR)
             continue;
         if (length <= 0) {
-            // Reading on would only fail again at once. A new instance mends a one-off fault
-            // (the scan finds what was missed); one that fails before a single event has come
-            // through is not tried again.
-            qCCritical(lcMonitor) << "inotify read failed:" << qt_error_string(readError);
-            close(mInotifyFd);
-            mWatchD = mParentWatchD = -1;
-            if (failedBefore || !setUp())
+            // Reading on would only fail again at once. One that fails before a single event
+            // has come through since the last failure is not mended again.
+            if (failedBefore || !recover(length < 0 ? errno : EIO))
                 return;
             failedBefore = true;
             continue;
@@ -89,26 +74,40 @@ void FileMonitor::doWork()
             const char *name = buffer + offset + sizeof event;
             const size_t nameSpace
                 = std::min<size_t>(event.len, size_t(length) - offset - sizeof event);
-            const QByteArray bytes(name, int(strnlen(name, nameSpace)));
             offset += sizeof event + event.len;
-
-            if (mParentWatchD != -1 && event.wd == mParentWatchD) {
-                if (event.mask & IN_IGNORED)
-                    mParentWatchD = -1;
-                else if (bytes == kReceiveDirName)
-                    watchReceiveDir();
-                continue;
-            }
-            // Records of a directory that was moved away are not about the receive directory.
-            if (event.wd != mWatchD && !(event.mask & IN_Q_OVERFLOW))
-                continue;
-            emit fileEvent(intakefs::fromBytes(bytes), event.mask);
-            if (event.mask & IN_Q_OVERFLOW)
-                scan(); // the lost records may have been close events
-            else if (event.mask & (kSelfMask | IN_IGNORED))
-                watchReceiveDir();
+            handleRecord(event, QByteArray(name, int(strnlen(name, nameSpace))));
         }
     }
+}
+
+// A new instance mends a one-off fault; the scan finds what was missed.
+bool FileMonitor::recover(int readError)
+{
+    qCCritical(lcMonitor) << "inotify read failed:" << qt_error_string(readError);
+    close(mInotifyFd);
+    mWatchD = mParentWatchD = -1;
+    return setUp();
+}
+
+void FileMonitor::handleRecord(const struct inotify_event &event, const QByteArray &name)
+{
+    if (mParentWatchD != -1 && event.wd == mParentWatchD) {
+        if (event.mask & IN_IGNORED)
+            mParentWatchD = -1;
+        else if (name == mReceiveName)
+            watchReceiveDir();
+        return;
+    }
+    // Records of a directory that was moved away are not about the receive directory.
+    if (event.wd != mWatchD && !(event.mask & IN_Q_OVERFLOW))
+        return;
+    if (mBudget)
+        mBudget->acquire();
+    emit fileEvent(intakefs::fromBytes(name), event.mask);
+    if (event.mask & IN_Q_OVERFLOW)
+        scan(); // the lost records may have been close events
+    else if (event.mask & (kSelfMask | IN_IGNORED))
+        watchReceiveDir();
 }
 
 // Creates the instance and its watches, and scans what is waiting already; false when nothing
@@ -120,7 +119,7 @@ bool FileMonitor::setUp()
         qCCritical(lcMonitor) << "mInotifyFd = -1";
         return false;
     }
-    mParentWatchD = inotify_add_watch(mInotifyFd, kReceiveParent, kParentMask);
+    mParentWatchD = inotify_add_watch(mInotifyFd, mReceiveParent.constData(), kParentMask);
     watchReceiveDir();
     if (mWatchD == -1) {
         qCCritical(lcMonitor) << "mWatchD = -1";
@@ -133,8 +132,8 @@ bool FileMonitor::setUp()
 // hold documents that no event will announce, so it is scanned.
 void FileMonitor::watchReceiveDir()
 {
-    const int watch
-        = inotify_add_watch(mInotifyFd, kReceiveDir, kWatchMask | kSelfMask | IN_ONLYDIR);
+    const int watch = inotify_add_watch(
+        mInotifyFd, mReceiveDir.constData(), kWatchMask | kSelfMask | IN_ONLYDIR);
     if (watch == mWatchD)
         return;
     if (mWatchD != -1)
@@ -144,10 +143,14 @@ void FileMonitor::watchReceiveDir()
         scan();
 }
 
-// Documents that are already complete are reported as if their writer had just closed them, so
-// they take the same way into the spool.
+// Every file that may be taken; whether it is whole is the uploader's to find out. Each waits
+// for its unit of the budget, so a directory of any size is handed on at the pace the uploader
+// takes it; meanwhile the kernel queues the events.
 void FileMonitor::scan()
 {
-    for (const QByteArray &name : waitingFiles(kReceiveDir))
-        emit fileEvent(intakefs::fromBytes(name), IN_CLOSE_WRITE);
+    for (const std::string &name : intakefs::waitingFiles(mReceiveDir)) {
+        if (mBudget)
+            mBudget->acquire();
+        emit fileFound(intakefs::fromBytes(QByteArray::fromStdString(name)));
+    }
 }

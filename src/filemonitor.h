@@ -1,8 +1,14 @@
 #pragma once
 
+#include "intakefs.h"
+
+#include <QByteArray>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QString>
+
+struct inotify_event;
+class IntakeBudget;
 
 // File intake: the spool watcher and the uploader.
 Q_DECLARE_LOGGING_CATEGORY(lcMonitor)
@@ -11,23 +17,41 @@ class FileMonitor : public QObject {
     Q_OBJECT
 
 public:
-    FileMonitor();
+    // budget, when given, is asked for a unit before each event or found file is handed on.
+    explicit FileMonitor(
+        const QString &receiveDir = intakefs::Dirs().receiveDir, IntakeBudget *budget = nullptr);
 
     // Blocks in the calling thread for the rest of the process; returns only when nothing can
     // be watched at all.
     void doWork();
 
+    // Any thread: the receive directory is to be looked at again, as soon as the watcher is
+    // free to (at once if it waits for events).
+    void requestScan();
+
 signals:
+    // Every record of the kernel about the receive directory, with its mask.
     void fileEvent(const QString &name, uint mask);
+    // A file found in the receive directory that may be taken, in byte order of the names: at
+    // start, after a queue overflow, for a new receive directory, and on request.
+    void fileFound(const QString &name);
 
 private:
     bool setUp();
+    bool recover(int readError);
+    void handleRecord(const struct inotify_event &event, const QByteArray &name);
     void watchReceiveDir();
     void scan();
 
+    const QByteArray mReceiveDir;
+    // The receive directory's parent and its name there, so that a directory created, renamed
+    // into place or replaced there is watched again.
+    const QByteArray mReceiveParent;
+    const QByteArray mReceiveName;
+    IntakeBudget *const mBudget;
+    // Written by requestScan; the watcher waits on it beside the inotify instance.
+    const intakefs::UniqueFd mScanRequests;
     int mInotifyFd = -1;
     int mWatchD = -1;
-    // The receive directory's parent, so that a directory created, renamed into place or
-    // replaced there is watched again.
     int mParentWatchD = -1;
 };

@@ -1,7 +1,7 @@
 #include "fileuploader.h"
 
 #include "filemonitor.h"
-#include "intakefs.h"
+#include "intakebudget.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,269 +9,151 @@
 #include <QMutexLocker>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
-#include <sys/sendfile.h>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 
-// Received files of 2 GiB and more, and large inode numbers, need 64-bit file offsets on 32-bit
-// targets too (the build defines _FILE_OFFSET_BITS=64).
-static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "64-bit file offsets and inode numbers");
-
 using Clock = std::chrono::steady_clock;
+using namespace intakefs;
 
 namespace {
-constexpr size_t kCopyChunk = 8 << 20;
-
 // The OBEX server closes the partial file of an interrupted transfer and deletes it 3 to 10 ms
 // later (measured on an emulated machine, slower than the board), so a close alone does not say
 // that a document is whole. The rename into the spool waits this long after the uploader took
 // the file: twenty times the longest gap seen, for a board that is busy as well as slow.
 constexpr std::chrono::milliseconds kRenameMargin(200);
-// Each copy waiting out the margin holds the received file open. Bounding them bounds the
-// descriptors in use; it still lets more than a thousand documents a second through.
+// Each copy waiting out the margin holds the received file open. The intake's budget bounds
+// them already; this bounds the descriptors even for requests handed in by hand.
 constexpr size_t kMaxHeld = 256;
+// Debian 12's kernel may refuse a read lease for a moment after the writer's close has been
+// reported: the writer still counts until its close is through (measured in a VM: up to 6 ms).
+// A refused file is looked at again after 1, 2, 4, ... ms, for about half a second in all,
+// before it is taken to be really open for writing.
+constexpr std::chrono::milliseconds kFirstRecheck(1);
+constexpr int kRechecks = 9;
 
-// One owner for a descriptor: closed when the owner goes, so no exit path leaves one open.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : mFd(fd)
-    {
+QString asciiLower(QString text)
+{
+    for (QChar &c : text) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
     }
-    UniqueFd(UniqueFd &&other) noexcept
-        : mFd(std::exchange(other.mFd, -1))
-    {
-    }
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        reset(std::exchange(other.mFd, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return mFd; }
-    bool valid() const { return mFd != -1; }
-    void reset(int fd = -1)
-    {
-        if (mFd != -1)
-            close(mFd);
-        mFd = fd;
-    }
-
-private:
-    int mFd = -1;
-};
-
-// The hidden spool file being written: removed when its owner goes, unless it was renamed
-// into the spool.
-class TemporaryFile {
-public:
-    TemporaryFile(QByteArray path, int fd)
-        : mPath(std::move(path))
-        , mFd(fd)
-    {
-    }
-    TemporaryFile(TemporaryFile &&other) noexcept
-        : mPath(std::move(other.mPath))
-        , mFd(std::move(other.mFd))
-        , mSpooled(std::exchange(other.mSpooled, true))
-    {
-    }
-    TemporaryFile &operator=(TemporaryFile &&) = delete;
-    ~TemporaryFile() { discard(); }
-
-    // Removes the file now, unless it was spooled.
-    void discard()
-    {
-        mFd.reset();
-        if (!std::exchange(mSpooled, true))
-            unlink(mPath.constData());
-    }
-
-    const QByteArray &path() const { return mPath; }
-    UniqueFd &fd() { return mFd; }
-    void spooled() { mSpooled = true; }
-
-private:
-    QByteArray mPath;
-    UniqueFd mFd;
-    bool mSpooled = false;
-};
-
-// Copies in the kernel, so memory use does not grow with the file.
-bool copyContent(int from, int to)
-{
-    for (;;) {
-        const ssize_t n = sendfile(to, from, nullptr, kCopyChunk);
-        if (n == 0)
-            return true;
-        if (n < 0 && errno != EINTR)
-            return false;
-    }
-}
-
-bool syncDirectory(const QString &dir)
-{
-    const UniqueFd fd(open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && fsync(fd.get()) == 0;
-}
-
-// Another descriptor of the very file behind fd, even when its name now points elsewhere or
-// nowhere.
-UniqueFd reopen(int fd, int flags)
-{
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-    return UniqueFd(open(self.constData(), flags | O_CLOEXEC));
-}
-
-bool sameTime(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool sameContent(const struct stat &a, const struct stat &b)
-{
-    return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim)
-        && sameTime(a.st_ctim, b.st_ctim);
-}
-
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool namesFile(const QByteArray &path, const struct stat &file)
-{
-    struct stat named;
-    return lstat(path.constData(), &named) == 0 && sameFile(named, file);
-}
-
-// While we copied, the sending side may have deleted the received file (an aborted transfer),
-// replaced it, or rewritten it in place (a second file of the same name): then what was
-// copied is not a document that was received whole.
-bool unchangedSince(const struct stat &opened, int fd, const QByteArray &path)
-{
-    struct stat now;
-    return fstat(fd, &now) == 0 && now.st_nlink > 0 && sameContent(now, opened)
-        && namesFile(path, opened);
-}
-
-// Removes the received name only while it still is the file we copied, unchanged: a document
-// of the same name rewritten in place after the copy is the next one, not ours to remove.
-// reader is our read-only descriptor of the copied file. Under a read lease, a writer that
-// opens the file from now on waits until we are done, and a writer who has it open already
-// makes us leave it; where no lease can be had, only the checks remain.
-void removeReceived(int reader, const struct stat &copied, const QByteArray &path)
-{
-    const intakefs::Writers writers = intakefs::leaseRead(reader);
-    if (writers == intakefs::Writers::Present)
-        return;
-    struct stat now;
-    const bool ours = fstat(reader, &now) == 0 && now.st_nlink == 1 && sameContent(now, copied)
-        && namesFile(path, copied)
-        // A writer that came in since the lease was granted has broken it.
-        && (writers == intakefs::Writers::Unknown || fcntl(reader, F_GETLEASE) == F_RDLCK);
-    if (ours)
-        unlink(path.constData());
-    if (writers == intakefs::Writers::None)
-        intakefs::dropLease(reader);
+    return text;
 }
 } // namespace
 
-// A document copied into a hidden spool file, waiting out the margin before its rename.
-struct FileUploader::Held {
-    QString path;
-    QString name;
-    QByteArray localPath;
+// One request, from doWork until it ends; destroying it gives its unit back to the budget.
+struct FileUploader::Job {
+    Job(const QString &receivedPath, IntakeBudget *intakeBudget)
+        : path(receivedPath)
+        , name(QFileInfo(receivedPath).fileName())
+        , localPath(toBytes(receivedPath))
+        , budget(intakeBudget)
+    {
+    }
+    Job(const Job &) = delete;
+    Job &operator=(const Job &) = delete;
+    ~Job()
+    {
+        if (budget)
+            budget->release();
+    }
+
+    const QString path;
+    const QString name;
+    const QByteArray localPath;
+    IntakeBudget *const budget;
+    int rechecks = 0;
     // Read-only, so that holding it gives no close event and takes no lease away.
     UniqueFd reader;
-    struct stat copied;
+    // Read-write: its close is this request's close event for the name.
+    UniqueFd received;
+    bool opened = false;
+    struct stat copied = {};
     // Nobody had the received file open for writing when it was taken.
-    bool closedWhenTaken;
-    TemporaryFile temporary;
-    Clock::time_point deadline;
-
-    // Closes the received file and removes the copy, before a failure is answered.
-    void discard()
-    {
-        reader.reset();
-        temporary.discard();
-    }
+    bool closedWhenTaken = false;
+    std::optional<TemporaryFile> temporary;
+    Clock::time_point due;
 };
 
-FileUploader::FileUploader(int retryIntervalMs)
-    : mDestDir(QStringLiteral("/var/spool/lp/www"))
+FileUploader::FileUploader(const Dirs &dirs, IntakeBudget *budget, int retryIntervalMs)
+    : mDirs(dirs)
+    , mDestDir(dirs.spoolDir)
     , mOriginTag(QStringLiteral("\\\"bluetooth-agent\\\""))
     , mExtensions({ QStringLiteral(".pdf"), QStringLiteral(".doc"), QStringLiteral(".docx"),
           QStringLiteral(".rtf"), QStringLiteral(".txt"), QStringLiteral(".brf"),
           QStringLiteral(".brl"), QStringLiteral(".bra"), QStringLiteral(".elpp"),
           QStringLiteral(".vdk"), QStringLiteral(".template") })
+    , mBudget(budget)
+    , mRecord(QFile::encodeName(dirs.stateDir))
+    , mRecheckTimer(new QTimer(this))
     , mMarginTimer(new QTimer(this))
     , mRetryTimer(new QTimer(this))
 {
-    mMarginTimer->setSingleShot(true);
-    mMarginTimer->setTimerType(Qt::PreciseTimer);
+    for (QTimer *timer : { mRecheckTimer, mMarginTimer }) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+    }
+    connect(mRecheckTimer, &QTimer::timeout, this, &FileUploader::recheckDue);
     connect(mMarginTimer, &QTimer::timeout, this, &FileUploader::finishDue);
     mRetryTimer->setSingleShot(true);
     mRetryTimer->setInterval(retryIntervalMs);
-    connect(mRetryTimer, &QTimer::timeout, this, &FileUploader::retryKept);
+    connect(mRetryTimer, &QTimer::timeout, this, [this] {
+        mKept = false;
+        emit rescanDue();
+    });
 }
 
 FileUploader::~FileUploader() = default;
 
 void FileUploader::doWork(const QString &path)
 {
+    take(JobPtr(new Job(path, mBudget)));
+}
+
+// The request's way from the receive directory to a copy waiting out the margin; every way out
+// but that one is a failure, or a request for a file already in hand.
+void FileUploader::take(JobPtr job)
+{
     const Clock::time_point taken = Clock::now();
-    const QString name = QFileInfo(path).fileName();
-    const QByteArray localPath = intakefs::toBytes(path);
-
-    // Only a regular file with no other name is taken, never through a symbolic link: the names
-    // in the receive directory come from the sending side, and a root service must not copy a
-    // file that a link made elsewhere also points at.
-    struct stat opened;
-    UniqueFd reader;
-    if (lstat(localPath.constData(), &opened) == 0 && S_ISREG(opened.st_mode)
-        && opened.st_nlink == 1)
-        reader.reset(open(localPath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (reader.valid()
-        && (fstat(reader.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1))
-        reader.reset();
-    const intakefs::Writers writers
-        = reader.valid() ? intakefs::writersOf(reader.get()) : intakefs::Writers::Unknown;
-    if (writers == intakefs::Writers::Present) {
-        // Its writer's close will bring it again, whole.
-        emit error(QStringLiteral("received file still open for writing"));
-        emit notOpened(name);
+    Received file = openReceived(job->localPath);
+    if (!file.reader.valid())
+        return fail(std::move(job), QStringLiteral("unable to open file"), Afterwards::Left);
+    if (inHand(file, *job))
         return;
+    if (file.writers == Writers::Present) {
+        if (job->rechecks < kRechecks)
+            return recheckLater(std::move(job));
+        // Its writer's close will bring it again, whole; should the kernel have refused for
+        // longer still, the next look at the directory does.
+        return fail(std::move(job), QStringLiteral("received file still open for writing"),
+            Afterwards::Kept);
     }
-    // Read-write, so that our close gives the second close event for the name. It is closed as
-    // soon as the copy is made: a close of ours at the end of the margin could come right after
-    // the sender's close of a next document of the name, and the kernel merges two identical
-    // events that follow each other unread.
-    UniqueFd received = reader.valid() ? reopen(reader.get(), O_RDWR) : UniqueFd();
-    if (!received.valid()) {
-        emit error(QStringLiteral("unable to open file"));
-        emit notOpened(name);
-        return;
-    }
+    job->reader = std::move(file.reader);
+    job->copied = file.st;
+    job->closedWhenTaken = file.writers == Writers::None;
+    // Read-write, so that our close gives the request's close event for the name. It is closed
+    // as soon as the copy is checked: a close of ours at the end of the margin could come right
+    // after the sender's close of a next document of the name, and the kernel merges two
+    // identical events that follow each other unread.
+    job->received = reopen(job->reader.get(), O_RDWR);
+    job->opened = job->received.valid();
+    if (!job->opened)
+        return fail(std::move(job), QStringLiteral("unable to open file"), Afterwards::Left);
 
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString extension = QLatin1Char('.') + (dot == -1 ? QString() : name.mid(dot + 1));
+    // Scanners and phones write extensions in capitals too; the spool sees them in lower case.
+    const int dot = job->name.lastIndexOf(QLatin1Char('.'));
+    const QString extension
+        = asciiLower(QLatin1Char('.') + (dot == -1 ? QString() : job->name.mid(dot + 1)));
     if (!mExtensions.contains(extension)) {
-        qCInfo(lcMonitor) << "type refused:" << name;
-        emit error(QStringLiteral("wrong file type"));
-        received.reset();
-        removeReceived(reader.get(), opened, localPath);
-        return;
+        qCInfo(lcMonitor) << "type refused:" << job->name;
+        return fail(std::move(job), QStringLiteral("wrong file type"), Afterwards::Removed);
     }
 
     QString templateName;
@@ -281,46 +163,79 @@ void FileUploader::doWork(const QString &path)
         templateName = mDestDir + QStringLiteral("/.") + mOriginTag + QString::number(mSequence)
             + QStringLiteral("-XXXXXX") + extension;
     }
-
-    // Created exclusively, mode 0600; the six X before the extension become unique.
-    QByteArray temporaryPath = QFile::encodeName(templateName);
-    const int temporaryFd = mkostemps(temporaryPath.data(), int(extension.size()), O_CLOEXEC);
-    // Every failure closes the received file before it answers: the close event for the name
-    // is then queued ahead of whatever the sender does after the answer.
-    if (temporaryFd == -1) {
-        received.reset();
-        emit error(QStringLiteral("unable to open temp file"));
-        keep(path);
-        return;
-    }
-    TemporaryFile temporary(temporaryPath, temporaryFd);
-
+    job->temporary.emplace(QFile::encodeName(templateName), int(extension.size()));
+    if (!job->temporary->valid())
+        return fail(std::move(job), QStringLiteral("unable to open temp file"), Afterwards::Kept);
     // A partial copy never becomes visible, and the received file stays for a later try.
-    if (!copyContent(reader.get(), temporary.fd().get()) || fsync(temporary.fd().get()) != 0) {
-        received.reset();
-        temporary.discard();
-        emit error(QStringLiteral("unable to write temp file"));
-        keep(path);
-        return;
-    }
-    const bool unchanged = unchangedSince(opened, reader.get(), localPath);
-    received.reset();
-    if (!unchanged) {
-        temporary.discard();
-        emit error(QStringLiteral("received file changed during upload"));
-        return;
-    }
-    temporary.fd().reset();
-
+    if (!copyContent(job->reader.get(), job->temporary->fd(), job->copied.st_size)
+        || fsync(job->temporary->fd()) != 0)
+        return fail(std::move(job), QStringLiteral("unable to write temp file"), Afterwards::Kept);
+    // While we copied, the sending side may have deleted the received file (an aborted
+    // transfer), replaced it, or rewritten it in place (a second file of the same name): then
+    // what was copied is not a document that was received whole.
+    if (!unchangedSince(job->copied, job->reader.get(), job->localPath))
+        return fail(std::move(job), QStringLiteral("received file changed during upload"),
+            Afterwards::Left);
+    job->received.reset();
+    job->temporary->close();
     // Copied at once, before a second document of the same name can overwrite it; only the
     // rename waits.
-    mHeld.push_back(std::unique_ptr<Held>(new Held { path, name, localPath, std::move(reader),
-        opened, writers == intakefs::Writers::None, std::move(temporary), taken + kRenameMargin }));
-    if (mHeld.size() > kMaxHeld) {
-        std::this_thread::sleep_until(mHeld.front()->deadline);
-        finish(*mHeld.front());
-        mHeld.pop_front();
+    job->due = taken + kRenameMargin;
+    hold(std::move(job));
+}
+
+// A request for the very file of an earlier one still at work (a scan or a retry found what a
+// close event had brought already) gives its close event and nothing else: the earlier request
+// reports the document.
+bool FileUploader::inHand(const Received &file, const Job &job)
+{
+    const bool held = std::any_of(mHeld.begin(), mHeld.end(), [&](const JobPtr &other) {
+        return sameFile(other->copied, file.st) && sameContent(other->copied, file.st);
+    });
+    const bool rechecked = std::any_of(mRechecks.begin(), mRechecks.end(),
+        [&](const JobPtr &other) { return other->localPath == job.localPath; });
+    if (!held && !rechecked)
+        return false;
+    // Opened and closed at once; when that cannot be done, notOpened stands for the close.
+    if (!held || !reopen(file.reader.get(), O_RDWR).valid())
+        emit notOpened(job.name);
+    return true;
+}
+
+void FileUploader::recheckLater(JobPtr job)
+{
+    job->due = Clock::now() + kFirstRecheck * (1 << job->rechecks);
+    ++job->rechecks;
+    const auto later = std::upper_bound(mRechecks.begin(), mRechecks.end(), job->due,
+        [](Clock::time_point due, const JobPtr &other) { return due < other->due; });
+    mRechecks.insert(later, std::move(job));
+    const auto wait
+        = std::chrono::ceil<std::chrono::milliseconds>(mRechecks.front()->due - Clock::now());
+    mRecheckTimer->start(int(std::max<long long>(wait.count(), 0)));
+}
+
+void FileUploader::recheckDue()
+{
+    const Clock::time_point now = Clock::now();
+    std::vector<JobPtr> due;
+    while (!mRechecks.empty() && mRechecks.front()->due <= now) {
+        due.push_back(std::move(mRechecks.front()));
+        mRechecks.pop_front();
     }
+    for (JobPtr &job : due)
+        take(std::move(job));
+    if (!mRechecks.empty() && !mRecheckTimer->isActive()) {
+        const auto wait
+            = std::chrono::ceil<std::chrono::milliseconds>(mRechecks.front()->due - Clock::now());
+        mRecheckTimer->start(int(std::max<long long>(wait.count(), 0)));
+    }
+}
+
+void FileUploader::hold(JobPtr job)
+{
+    mHeld.push_back(std::move(job));
+    if (mHeld.size() > kMaxHeld)
+        std::this_thread::sleep_until(mHeld.front()->due);
     finishDue();
 }
 
@@ -328,90 +243,159 @@ void FileUploader::doWork(const QString &path)
 void FileUploader::finishDue()
 {
     const Clock::time_point now = Clock::now();
-    while (!mHeld.empty() && mHeld.front()->deadline <= now) {
-        const std::unique_ptr<Held> held = std::move(mHeld.front());
+    std::vector<JobPtr> batch;
+    std::vector<bool> rewritten;
+    while (!mHeld.empty() && mHeld.front()->due <= now) {
+        JobPtr job = std::move(mHeld.front());
         mHeld.pop_front();
-        finish(*held);
+        struct stat st;
+        if (fstat(job->reader.get(), &st) != 0 || st.st_nlink == 0) {
+            // Deleted by the sender within the margin: an interrupted transfer.
+            fail(std::move(job), QStringLiteral("received file changed during upload"),
+                Afterwards::Left);
+            continue;
+        }
+        // Changed in place since the copy: the sender rewrote the name with the next document.
+        // The copy is whole if the file was closed when taken (a partial file is deleted, never
+        // rewritten); without that knowledge it may be half a document still being written.
+        const bool changed = !sameContent(st, job->copied);
+        if (changed && !job->closedWhenTaken) {
+            fail(std::move(job), QStringLiteral("received file changed during upload"),
+                Afterwards::Left);
+            continue;
+        }
+        batch.push_back(std::move(job));
+        rewritten.push_back(changed);
     }
+    if (!batch.empty())
+        spool(batch, rewritten);
     if (mHeld.empty()) {
         mMarginTimer->stop();
         return;
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(mHeld.front()->deadline - now);
-    mMarginTimer->start(int(wait.count()));
+    const auto wait
+        = std::chrono::ceil<std::chrono::milliseconds>(mHeld.front()->due - Clock::now());
+    mMarginTimer->start(int(std::max<long long>(wait.count(), 0)));
 }
 
-void FileUploader::finish(Held &held)
+QByteArray FileUploader::spooledPath(const Job &job) const
 {
-    struct stat now;
-    if (fstat(held.reader.get(), &now) != 0 || now.st_nlink == 0) {
-        // Deleted by the sender within the margin: an interrupted transfer.
-        held.discard();
-        emit error(QStringLiteral("received file changed during upload"));
-        return;
-    }
-    // Changed in place since the copy: the sender rewrote the name with the next document. The
-    // copy is whole if the file was closed when taken (a partial file is deleted, never
-    // rewritten); without that knowledge it may be half a document still being written.
-    const bool rewritten = !sameContent(now, held.copied);
-    if (rewritten && !held.closedWhenTaken) {
-        held.discard();
-        emit error(QStringLiteral("received file changed during upload"));
-        return;
-    }
-
-    const QFileInfo temporaryInfo(QFile::decodeName(held.temporary.path()));
-    const QString spooled
-        = temporaryInfo.path() + QLatin1Char('/') + temporaryInfo.fileName().mid(1);
-    const QByteArray spooledPath = QFile::encodeName(spooled);
-
-    if (QFileInfo::exists(spooled) && unlink(spooledPath.constData()) != 0) {
-        held.discard();
-        emit error(QStringLiteral("unable to remove destination file") + spooled);
-        keep(held.path);
-        return;
-    }
-    if (rename(held.temporary.path().constData(), spooledPath.constData()) != 0) {
-        held.discard();
-        emit error(QStringLiteral("unable to rename file"));
-        keep(held.path);
-        return;
-    }
-    held.temporary.spooled();
-    syncDirectory(mDestDir);
-
-    if (!rewritten)
-        removeReceived(held.reader.get(), held.copied, held.localPath);
-    held.reader.reset();
-    qCInfo(lcMonitor) << "spooled" << held.name << "as" << QFileInfo(spooled).fileName();
-    emit uploadDone(held.name);
-    // The name holds the next document now. Its writer's close normally starts its upload, but
-    // that close and our own of the name may have reached the queue back to back and been
-    // merged into one event by the kernel.
-    if (rewritten)
-        emit retryDue(held.name);
+    const QByteArray &hidden = job.temporary->path();
+    const int slash = hidden.lastIndexOf('/');
+    return hidden.left(slash + 1) + hidden.mid(slash + 2);
 }
 
-void FileUploader::keep(const QString &path)
+// The renames of one batch, between the writing of the move record and its removal.
+void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten)
 {
-    if (!mKept.contains(path))
-        mKept.append(path);
+    std::vector<MoveRecord::Entry> entries;
+    for (const JobPtr &job : batch) {
+        const QByteArray &hidden = job->temporary->path();
+        entries.push_back(
+            { hidden.mid(hidden.lastIndexOf('/') + 1), toBytes(job->name), job->copied });
+    }
+    if (!mRecord.write(entries)) {
+        for (JobPtr &job : batch)
+            fail(std::move(job), QStringLiteral("unable to write move record"), Afterwards::Kept);
+        return;
+    }
+
+    std::vector<QString> failures(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        Job &job = *batch[i];
+        const QByteArray spooled = spooledPath(job);
+        struct stat st;
+        if (lstat(spooled.constData(), &st) == 0 && unlink(spooled.constData()) != 0)
+            failures[i]
+                = QStringLiteral("unable to remove destination file") + QFile::decodeName(spooled);
+        else if (rename(job.temporary->path().constData(), spooled.constData()) != 0)
+            failures[i] = QStringLiteral("unable to rename file");
+        else
+            job.temporary->spooled();
+    }
+    syncDirectory(QFile::encodeName(mDestDir));
+
+    bool removed = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        // A rewritten name holds the next document: not ours to remove.
+        if (failures[i].isNull() && !rewritten[i])
+            removed
+                |= removeIfUnchanged(batch[i]->reader.get(), batch[i]->copied, batch[i]->localPath);
+    }
+    if (removed)
+        syncDirectory(QFile::encodeName(mDirs.receiveDir));
+    const bool anyFailed = std::any_of(
+        failures.begin(), failures.end(), [](const QString &f) { return !f.isNull(); });
+    mRecord.remove(anyFailed);
+
+    for (size_t i = 0; i < batch.size(); ++i) {
+        JobPtr job = std::move(batch[i]);
+        if (!failures[i].isNull()) {
+            fail(std::move(job), failures[i], Afterwards::Kept);
+            continue;
+        }
+        qCInfo(lcMonitor) << "spooled" << job->name << "as"
+                          << QFileInfo(QFile::decodeName(spooledPath(*job))).fileName();
+        emit uploadDone(job->name);
+        // The name holds the next document now. Its writer's close normally starts its
+        // upload, but that close and our own of the name may have reached the queue back to
+        // back and been merged into one event by the kernel.
+        if (rewritten[i])
+            emit retryDue(job->name);
+    }
+}
+
+// The one ending of a failed request. The received file is closed before the failure is
+// answered: our close event for the name is then queued ahead of whatever the sender does after
+// the answer.
+void FileUploader::fail(JobPtr job, const QString &message, Afterwards received)
+{
+    job->received.reset();
+    if (job->temporary)
+        job->temporary->discard();
+    if (received == Afterwards::Removed)
+        removeIfUnchanged(job->reader.get(), job->copied, job->localPath);
+    else if (received == Afterwards::Kept)
+        keep();
+    emit error(message);
+    if (!job->opened)
+        emit notOpened(job->name);
+}
+
+void FileUploader::keep()
+{
+    mKept = true;
     if (!mRetryTimer->isActive())
         mRetryTimer->start();
 }
 
-void FileUploader::retryKept()
-{
-    const QStringList kept = std::exchange(mKept, {});
-    for (const QString &path : kept) {
-        struct stat st;
-        if (lstat(intakefs::toBytes(path).constData(), &st) == 0 && S_ISREG(st.st_mode))
-            emit retryDue(QFileInfo(path).fileName());
-    }
-}
-
 void FileUploader::removeLeftovers()
 {
+    const QByteArray receiveDir = QFile::encodeName(mDirs.receiveDir);
+    const QByteArray spoolDir = QFile::encodeName(mDestDir);
+    const QByteArray stateDir = QFile::encodeName(mDirs.stateDir);
+    // Made here when systemd has not made it (a start by hand); the service's own.
+    mkdir(stateDir.constData(), 0700);
+
+    // A recorded hidden file that is gone was renamed into the spool: its received file, if it
+    // is still the one copied, has been spooled and must not be spooled again.
+    bool removed = false;
+    for (const MoveRecord::Entry &entry : mRecord.read()) {
+        struct stat hidden;
+        if (lstat((spoolDir + '/' + entry.hidden).constData(), &hidden) == 0)
+            continue;
+        const QByteArray path = receiveDir + '/' + entry.received;
+        Received file = openReceived(path);
+        struct stat copied = entry.copied;
+        copied.st_dev = file.st.st_dev;
+        if (file.reader.valid() && file.st.st_ino == copied.st_ino && sameContent(file.st, copied))
+            removed |= removeIfUnchanged(file.reader.get(), file.st, path);
+    }
+    if (removed)
+        syncDirectory(receiveDir);
+    // Before the hidden files go: a record naming a removed one would count it as renamed.
+    mRecord.remove(true);
+
     // Other programs may spool here too: only hidden names with our tag are ours.
     const QString prefix = QLatin1Char('.') + mOriginTag;
     QDir spool(mDestDir);

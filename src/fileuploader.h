@@ -1,5 +1,8 @@
 #pragma once
 
+#include "intakefs.h"
+#include "moverecord.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -7,56 +10,80 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
 
+class IntakeBudget;
 class QTimer;
 
 class FileUploader : public QObject {
     Q_OBJECT
 
 public:
-    // A received file the spool could not take is tried again this long after the last try.
+    // While a received file the spool could not take is kept, the receive directory is looked
+    // at again this long after the last try.
     static constexpr int kRetryIntervalMs = 60 * 1000;
 
-    explicit FileUploader(int retryIntervalMs = kRetryIntervalMs);
+    // budget, when given, gets back the unit of each request once it has ended.
+    explicit FileUploader(const intakefs::Dirs &dirs = {}, IntakeBudget *budget = nullptr,
+        int retryIntervalMs = kRetryIntervalMs);
     ~FileUploader() override;
 
     // Moves one received file into the print spool and reports the outcome with exactly one
-    // uploadDone or error. The copy is made at once; the rename that shows it to the spooler
-    // follows once the sender has had time to take an aborted transfer back, so uploadDone may
-    // come after doWork has returned, from this object's event loop.
+    // uploadDone or error; a request for a file already in hand reports nothing (see
+    // Daemon::processFileEvent). The copy is made at once; the rename that shows it to the
+    // spooler follows once the sender has had time to take an aborted transfer back, so
+    // uploadDone may come after doWork has returned, from this object's event loop.
     void doWork(const QString &path);
 
-    // Removes the hidden spool files of ours that a killed process left behind. Only the owner
-    // of the service's bus name may run it: another copy's files would be in use.
+    // Finishes the moves into the spool that a stop interrupted, and removes the hidden spool
+    // files of ours that it left behind. Only the owner of the service's bus name may run it,
+    // before the first request: another copy's files would be in use.
     void removeLeftovers();
 
 signals:
     void uploadDone(const QString &name);
     void error(const QString &message);
-    // The received file could not be opened, so no close of ours will follow for it.
+    // The received file was not taken, so no close of ours will follow for it.
     void notOpened(const QString &name);
-    // A received file is due for another try (the spool could not take it earlier, or the name
-    // was rewritten with the next document); nothing to do if it is in progress already.
+    // The name was rewritten in place with the next document after the copy of ours: its
+    // writer's close may have been merged with ours.
     void retryDue(const QString &name);
+    // Something was kept that the spool could not take: time to look at the receive directory
+    // again.
+    void rescanDue();
 
 private:
-    struct Held;
+    struct Job;
+    using JobPtr = std::unique_ptr<Job>;
+    // What becomes of the received file when a request fails.
+    enum class Afterwards { Left, Removed, Kept };
 
+    void take(JobPtr job);
+    bool inHand(const intakefs::Received &file, const Job &job);
+    void recheckLater(JobPtr job);
+    void recheckDue();
+    void hold(JobPtr job);
     void finishDue();
-    void finish(Held &held);
-    void keep(const QString &path);
-    void retryKept();
+    void spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
+    void fail(JobPtr job, const QString &message, Afterwards received);
+    void keep();
+    QByteArray spooledPath(const Job &job) const;
 
+    const intakefs::Dirs mDirs;
     const QString mDestDir;
     const QString mOriginTag;
     const QStringList mExtensions;
+    IntakeBudget *const mBudget;
     QMutex mMutex;
     quint32 mSequence = 0;
+    MoveRecord mRecord;
+    // Files that somebody still had open for writing, looked at again shortly, soonest first.
+    std::deque<JobPtr> mRechecks;
+    QTimer *mRecheckTimer;
     // Copies waiting out the rename margin, oldest first.
-    std::deque<std::unique_ptr<Held>> mHeld;
+    std::deque<JobPtr> mHeld;
     QTimer *mMarginTimer;
-    // Received files kept because the spool could not take them; tried again by mRetryTimer,
-    // which runs only while there are any.
-    QStringList mKept;
+    // Set while something is kept for another try; mRetryTimer runs only then.
+    bool mKept = false;
     QTimer *mRetryTimer;
 };

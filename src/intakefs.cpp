@@ -1,13 +1,24 @@
 #include "intakefs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+// Received files of 2 GiB and more, and large inode numbers, need 64-bit file offsets on 32-bit
+// targets too (the build defines _FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "64-bit file offsets and inode numbers");
 
 namespace intakefs {
 
 namespace {
     constexpr ushort kEscapeBase = 0xDC00;
+    // One sendfile call at most; the kernel copies without our memory either way.
+    constexpr size_t kCopyChunk = 8 << 20;
 
     // Length of the valid UTF-8 sequence at bytes[i], or 0 when the byte there does not begin one
     // (overlong forms, encoded surrogates and values above U+10FFFF are not valid).
@@ -81,6 +92,39 @@ QByteArray toBytes(const QString &name)
     return bytes;
 }
 
+void UniqueFd::reset(int fd)
+{
+    if (mFd != -1)
+        ::close(mFd);
+    mFd = fd;
+}
+
+TemporaryFile::TemporaryFile(QByteArray pathTemplate, int suffixLength)
+    : mPath(std::move(pathTemplate))
+    , mFd(mkostemps(mPath.data(), suffixLength, O_CLOEXEC))
+    , mSpooled(!mFd.valid())
+{
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile &&other) noexcept
+    : mPath(std::move(other.mPath))
+    , mFd(std::move(other.mFd))
+    , mSpooled(std::exchange(other.mSpooled, true))
+{
+}
+
+void TemporaryFile::discard()
+{
+    mFd.reset();
+    if (!std::exchange(mSpooled, true))
+        unlink(mPath.constData());
+}
+
+bool mayTake(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 Writers leaseRead(int fd)
 {
     // A writer opening the file while we hold the lease makes the kernel send the lease
@@ -102,12 +146,158 @@ void dropLease(int fd)
     fcntl(fd, F_SETLEASE, F_UNLCK);
 }
 
-Writers writersOf(int fd)
+Received openReceived(const QByteArray &path)
 {
-    const Writers writers = leaseRead(fd);
+    Received file;
+    if (lstat(path.constData(), &file.st) != 0 || !mayTake(file.st))
+        return file;
+    file.reader.reset(open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Checked again on what was opened: the name may have changed in between.
+    if (!file.reader.valid() || fstat(file.reader.get(), &file.st) != 0 || !mayTake(file.st)) {
+        file.reader.reset();
+        return file;
+    }
+    file.writers = leaseRead(file.reader.get());
+    if (file.writers == Writers::None)
+        dropLease(file.reader.get());
+    return file;
+}
+
+UniqueFd reopen(int fd, int flags)
+{
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    return UniqueFd(open(self.constData(), flags | O_CLOEXEC));
+}
+
+namespace {
+    bool sameTime(const struct timespec &a, const struct timespec &b)
+    {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+
+    bool namesFile(const QByteArray &path, const struct stat &file)
+    {
+        struct stat named;
+        return lstat(path.constData(), &named) == 0 && sameFile(named, file);
+    }
+} // namespace
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool sameContent(const struct stat &a, const struct stat &b)
+{
+    return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim)
+        && sameTime(a.st_ctim, b.st_ctim);
+}
+
+bool unchangedSince(const struct stat &copied, int reader, const QByteArray &path)
+{
+    struct stat now;
+    return fstat(reader, &now) == 0 && now.st_nlink > 0 && sameContent(now, copied)
+        && namesFile(path, copied);
+}
+
+bool removeIfUnchanged(int reader, const struct stat &copied, const QByteArray &path)
+{
+    const Writers writers = leaseRead(reader);
+    if (writers == Writers::Present)
+        return false;
+    struct stat now;
+    const bool ours = fstat(reader, &now) == 0 && now.st_nlink == 1 && sameContent(now, copied)
+        && namesFile(path, copied)
+        // A writer that came in since the lease was granted has broken it.
+        && (writers == Writers::Unknown || fcntl(reader, F_GETLEASE) == F_RDLCK);
+    const bool removed = ours && unlink(path.constData()) == 0;
     if (writers == Writers::None)
-        dropLease(fd);
-    return writers;
+        dropLease(reader);
+    return removed;
+}
+
+namespace {
+    // Copies [offset, end) of from to the same place in to.
+    bool copyRange(int from, int to, off_t offset, off_t end)
+    {
+        if (lseek(to, offset, SEEK_SET) != offset)
+            return false;
+        while (offset < end) {
+            const ssize_t n
+                = sendfile(to, from, &offset, size_t(std::min<off_t>(end - offset, kCopyChunk)));
+            if (n == 0)
+                return true; // shorter than it was: the caller's checks find it changed
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+        return true;
+    }
+} // namespace
+
+bool copyContent(int from, int to, off_t size)
+{
+    off_t offset = 0;
+    while (offset < size) {
+        off_t data = lseek(from, offset, SEEK_DATA);
+        off_t hole = data < 0 ? -1 : lseek(from, data, SEEK_HOLE);
+        if (data < 0 && errno == ENXIO)
+            break; // only a hole is left
+        if (data < 0 || hole < 0) {
+            // No hole information here: everything is data.
+            data = offset;
+            hole = size;
+        }
+        hole = std::min(hole, size);
+        if (data < hole && !copyRange(from, to, data, hole))
+            return false;
+        offset = std::max(hole, data);
+    }
+    // The trailing hole, if any, and the size the copy must have.
+    return ftruncate(to, size) == 0;
+}
+
+bool syncDirectory(const QByteArray &dir)
+{
+    const UniqueFd fd(open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && fsync(fd.get()) == 0;
+}
+
+bool writeDurably(const QByteArray &dir, const QByteArray &name, const QByteArray &content)
+{
+    const QByteArray path = dir + '/' + name;
+    const QByteArray staged = path + ".new";
+    UniqueFd fd(open(staged.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    bool ok = fd.valid();
+    for (qsizetype done = 0; ok && done < content.size();) {
+        const ssize_t n
+            = write(fd.get(), content.constData() + done, size_t(content.size() - done));
+        ok = n > 0 || (n < 0 && errno == EINTR);
+        done += std::max<ssize_t>(n, 0);
+    }
+    ok = ok && fsync(fd.get()) == 0;
+    fd.reset();
+    ok = ok && rename(staged.constData(), path.constData()) == 0 && syncDirectory(dir);
+    if (!ok)
+        unlink(staged.constData());
+    return ok;
+}
+
+std::vector<std::string> waitingFiles(const QByteArray &dir)
+{
+    std::vector<std::string> names;
+    DIR *stream = opendir(dir.constData());
+    if (!stream)
+        return names;
+    const int dirFd = dirfd(stream);
+    while (const struct dirent *entry = readdir(stream)) {
+        struct stat st;
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && mayTake(st))
+            names.emplace_back(entry->d_name);
+    }
+    closedir(stream);
+    // std::string compares its characters as unsigned: byte order.
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace intakefs

@@ -804,9 +804,10 @@ class FileAccessHold:
 class Service:
     """The service binary, run as shipped inside a private mount namespace.
 
-    In the namespace a tmpfs covers /var/spool, /var/spool/lp/obex and
-    /var/spool/lp/www are this test's directories (self.obex, self.www) and
-    /etc/hostname is this test's file; the host is left untouched.
+    In the namespace a tmpfs covers /var/spool and /var/lib, /var/spool/lp/obex,
+    /var/spool/lp/www and /var/lib/sotrel-bluetooth-agent are this test's
+    directories (self.obex, self.www, self.state) and /etc/hostname is this test's
+    file; the host is left untouched.
 
     hostname (str): content of /etc/hostname
     hostname_missing (bool): /etc/hostname does not exist (an overlay over /etc hides it)
@@ -839,6 +840,7 @@ class Service:
         self.journal_dir = os.path.join(workdir, 'journal')
         self.obex = os.path.join(workdir, 'obex')
         self.www = os.path.join(workdir, 'www')
+        self.state = os.path.join(workdir, 'state')
         self.hostname_file = os.path.join(workdir, 'hostname')
         self.log_path = os.path.join(workdir, 'service.log')
         self.proc = None
@@ -849,10 +851,11 @@ class Service:
         self.conn = bus.connect()
         self.name = NameWatch(self.conn, SERVICE_NAME)
         os.makedirs(self.www, exist_ok=True)
+        os.makedirs(self.state, mode=0o700, exist_ok=True)
         if not obex_missing:
             os.makedirs(self.obex, exist_ok=True)
         if user is not None:
-            for d in (self.www, self.obex):
+            for d in (self.www, self.obex, self.state):
                 if os.path.isdir(d):
                     os.chown(d, user, self.group)
 
@@ -863,6 +866,9 @@ class Service:
             'mount -t tmpfs -o mode=0755 sotrel-spool /var/spool',
             'mkdir -p /var/spool/lp/www',
             f'mount --bind {q(self.www)} /var/spool/lp/www',
+            'mount -t tmpfs -o mode=0755 sotrel-lib /var/lib',
+            'mkdir -p /var/lib/sotrel-bluetooth-agent',
+            f'mount --bind {q(self.state)} /var/lib/sotrel-bluetooth-agent',
         ]
         if not self.obex_missing:
             lines += ['mkdir -p /var/spool/lp/obex', f'mount --bind {q(self.obex)} /var/spool/lp/obex']

@@ -56,20 +56,24 @@ def wait_until_gone(path):
     ('Résumé (final).docx', 4096),
     ('empty.brf', 0),
     ('layout.template', 20_000_000),
-], ids=['pdf', 'double extension', 'utf-8 name', 'empty', 'large template'])
+    ('SCAN0001.PDF', 1000),
+    ('Notes.Txt', 1000),
+], ids=['pdf', 'double extension', 'utf-8 name', 'empty', 'large template', 'capitals',
+        'mixed case'])
 def test_received_file_is_spooled(service, ui, name, size):
     data = content(size)
     service.receive(name, data)
 
     assert ui.wait_for_signal('TransferComplete', timeout=60).args == [name]
     assert listing(service.obex) == []
-    assert spooled(service) == {1: (os.path.splitext(name)[1], data)}
+    # The spooler sees the extension in lower case, as it always has.
+    assert spooled(service) == {1: (os.path.splitext(name)[1].lower(), data)}
     ui.assert_no_signal('TransferComplete')
     assert service.messages() == []
 
 
 @pytest.mark.service(ready='watch')
-@pytest.mark.parametrize('name', ['Report.PDF', 'README', 'document.pdf.bak'])
+@pytest.mark.parametrize('name', ['setup.exe', 'README', 'document.pdf.bak'])
 def test_refused_type_is_logged_and_removed(service, ui, name):
     service.receive(name, b'not a document')
 
@@ -84,7 +88,7 @@ def test_refused_type_is_logged_and_removed(service, ui, name):
 def test_numbers_count_accepted_files_only(service, ui):
     service.receive('first.pdf', content(100, 1))
     assert ui.wait_for_signal('TransferComplete').args == ['first.pdf']
-    service.receive('second.PDF', content(100, 2))
+    service.receive('second.exe', content(100, 2))
     service.wait_for_log('uploadError: "wrong file type"', DAEMON)
     service.receive('third.txt', content(100, 3))
     assert ui.wait_for_signal('TransferComplete').args == ['third.txt']

@@ -307,12 +307,12 @@ def test_second_instance_during_a_copy_leaves_the_first_alone(service, bluez, ui
 # --------------------------------------------------------------------------- load
 
 def load_names(groups):
-    """Names that differ only in case; the extension decides: only lower-case ones are taken."""
+    """Names that differ only in case, the extension's case too; the type alone decides."""
     accepted, refused = [], []
     for i in range(groups):
         extension = ('pdf', 'txt', 'brf', 'docx')[i % 4]
-        accepted += [f'doc{i}.{extension}', f'DOC{i}.{extension}', f'Doc{i}.{extension}']
-        refused += [f'doc{i}.{extension.upper()}', f'dOc{i}.{extension.capitalize()}']
+        accepted += [f'doc{i}.{extension}', f'DOC{i}.{extension.upper()}', f'Doc{i}.{extension.capitalize()}']
+        refused += [f'doc{i}.{extension}.bak', f'dOc{i}.exe']
     return accepted, refused
 
 
@@ -353,7 +353,7 @@ def test_many_files_at_once_while_pairing(service, bluez, ui, workdir):
         assert SPOOLED.match(entry), entry
         with open(os.path.join(service.www, entry), 'rb') as f:
             name = by_hash.get(hashlib.sha256(f.read()).hexdigest())
-        assert name is not None and entry.endswith(os.path.splitext(name)[1]), entry
+        assert name is not None and entry.endswith(os.path.splitext(name)[1].lower()), entry
         spooled[name] += 1
     assert spooled == collections.Counter(accepted)
     assert listing(service.obex) == []

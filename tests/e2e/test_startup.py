@@ -37,12 +37,17 @@ def test_powers_adapter_only_when_off(service, bluez, writes):
     ({'hostname': 'embosser-7'}, 'embosser-7', []),
     ({'hostname': 'first\nsecond\n'}, 'first', []),
     ({'hostname': ''}, 'SotrelEmbosser', []),
-    ({'hostname': '\nsecond\n'}, 'SotrelEmbosser', []),
+    ({'hostname': '\nsecond\n'}, 'second', []),
+    ({'hostname': '# set by the installer\nembosser-7\n'}, 'embosser-7', []),
+    ({'hostname': '  \t embosser-7 \r\n'}, 'embosser-7', []),
+    ({'hostname': '   # indented comment\n\n embosser-7\n'}, 'embosser-7', []),
+    ({'hostname': '# only a comment\n  \n\t\n'}, 'SotrelEmbosser', []),
     ({'hostname': 'emb\0osser\n'}, 'emb', []),
     ({'hostname': 'Präge-Raum 3\n'}, 'Präge-Raum 3', []),
     ({'hostname_missing': True}, 'SotrelEmbosser', ['could not open /etc/hostname']),
-], indirect=['service'], ids=['line', 'no newline', 'two lines', 'empty', 'empty first line', 'nul',
-                              'utf-8', 'missing'])
+], indirect=['service'], ids=['line', 'no newline', 'two lines', 'empty', 'empty first line',
+                              'comment first', 'white space around', 'indented comment',
+                              'comments and blanks only', 'nul', 'utf-8', 'missing'])
 def test_alias_from_hostname(service, bluez, alias, logged):
     assert bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Alias') == alias
     sets = [args for args in adapter_calls(bluez, 'Set') if args[1] == 'Alias']

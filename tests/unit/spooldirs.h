@@ -3,6 +3,8 @@
 // Helpers for the tests that work on the real receive and spool directories. They run through
 // isolated.sh: a private mount namespace with a tmpfs over /var/spool, so the host is untouched.
 
+#include "intakefs.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -28,6 +30,13 @@ namespace spool {
 inline const QString kLpDir = QStringLiteral("/var/spool/lp");
 inline const QString kReceiveDir = QStringLiteral("/var/spool/lp/obex");
 inline const QString kSpoolDir = QStringLiteral("/var/spool/lp/www");
+inline const QString kStateDir = QStringLiteral("/var/spool/lp/state");
+
+// The intake's directories, all under the tmpfs.
+inline intakefs::Dirs dirs()
+{
+    return { kReceiveDir, kSpoolDir, kStateDir };
+}
 
 inline QByteArray local(const QString &path)
 {
@@ -77,6 +86,7 @@ inline void reset()
     lp.removeRecursively();
     QDir().mkpath(kReceiveDir);
     QDir().mkpath(kSpoolDir);
+    QDir().mkpath(kStateDir);
 }
 
 // A new, empty /var/spool/lp mounted over the old one. A watcher of an earlier test follows
@@ -90,6 +100,7 @@ inline void freshLp()
     mount("tmpfs", local(kLpDir).constData(), "tmpfs", 0, nullptr);
     QDir().mkpath(kReceiveDir);
     QDir().mkpath(kSpoolDir);
+    QDir().mkpath(kStateDir);
 }
 
 inline bool writeFile(const QString &path, const QByteArray &content)

@@ -19,7 +19,7 @@ std::vector<Daemon *> *const sDaemons = new std::vector<Daemon *>;
 
 Daemon *newDaemon()
 {
-    sDaemons->push_back(new Daemon);
+    sDaemons->push_back(new Daemon(dirs()));
     return sDaemons->back();
 }
 
@@ -141,7 +141,7 @@ private slots:
         QTest::addColumn<bool>("spoolFull");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("kept");
-        QTest::newRow("refused type") << "Report.PDF" << false << "wrong file type" << false;
+        QTest::newRow("refused type") << "setup.exe" << false << "wrong file type" << false;
         QTest::newRow("spool full") << "large.pdf" << true << "unable to write temp file" << true;
     }
     void failedFileSentAgain()

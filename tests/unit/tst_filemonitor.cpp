@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <sys/inotify.h>
+#include <thread>
 
 using namespace spool;
 
@@ -22,6 +23,12 @@ QList<QThread *> *const sThreads = new QList<QThread *>;
 QString describe(const QString &name, uint mask)
 {
     return name + QStringLiteral(" 0x") + QString::number(mask, 16);
+}
+
+// A file reported by a scan.
+QString found(const QString &name)
+{
+    return name + QStringLiteral(" found");
 }
 
 bool touch(const QString &path)
@@ -212,9 +219,10 @@ private slots:
             QStringList({ describe("new.pdf", IN_CREATE), describe("new.pdf", IN_CLOSE_WRITE) }));
     }
 
-    // Documents already waiting when the watcher starts are reported as closed files, in the
-    // byte order of their names, once the watch is in place; one that a writer still has open
-    // is left to its own close event, and what is not a regular file is left out.
+    // Documents already waiting when the watcher starts are reported as found, in the byte
+    // order of their names, once the watch is in place; one that a writer still has open too
+    // (whether it is whole is the uploader's to find out), and later its close event. What is
+    // not a regular file with one name is left out.
     void waitingAtStart()
     {
         freshLp();
@@ -224,16 +232,31 @@ private slots:
         QVERIFY(QDir().mkdir(receivedPath("dir.pdf")));
         QCOMPARE(symlink("a.pdf", local(receivedPath("link.pdf")).constData()), 0);
         QCOMPARE(mkfifo(local(receivedPath("fifo.pdf")).constData(), 0600), 0);
+        QVERIFY(writeFile(kLpDir + QStringLiteral("/elsewhere.pdf"), "linked"));
+        QCOMPARE(link(local(kLpDir + QStringLiteral("/elsewhere.pdf")).constData(),
+                     local(receivedPath("hardlink.pdf")).constData()),
+            0);
         const QByteArray open = local(receivedPath("open.pdf"));
         const int writer = ::open(open.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         QVERIFY(writer != -1);
         QCOMPARE(write(writer, "par", 3), ssize_t(3));
 
         QVERIFY(startWatcher());
-        expectScanned({ "C.pdf", "a b.pdf", "a.pdf", "b.pdf", "\xc3\xa9t\xc3\xa9.pdf" });
+        expectScanned(
+            { "C.pdf", "a b.pdf", "a.pdf", "b.pdf", "open.pdf", "\xc3\xa9t\xc3\xa9.pdf" });
         QCOMPARE(write(writer, "tial", 4), ssize_t(4));
         QCOMPARE(close(writer), 0);
         QCOMPARE(named(settle()), QStringList { describe("open.pdf", IN_CLOSE_WRITE) });
+    }
+
+    // A scan on request, from any thread, reports what the directory holds now.
+    void scanOnRequest()
+    {
+        QVERIFY(writeFile(receivedPath("kept.pdf"), "kept"));
+        settle();
+        std::thread([this] { mMonitor->requestScan(); }).join();
+        QTRY_VERIFY(mEvents.contains(found("kept.pdf")));
+        QCOMPARE(named(settle()), QStringList { found("kept.pdf") });
     }
 
     // When the kernel's event queue overflows, the records lost may have been close events:
@@ -249,14 +272,14 @@ private slots:
         mGateOpened.release();
         const QString overflowed = describe(QString(), IN_Q_OVERFLOW);
         QVERIFY(QTest::qWaitFor([&] { return mEvents.contains(overflowed); }, 20000));
-        const QString last = describe(
-            QStringLiteral("f%1.txt").arg(count - 1, 5, 10, QLatin1Char('0')), IN_CLOSE_WRITE);
+        const QString last
+            = found(QStringLiteral("f%1.txt").arg(count - 1, 5, 10, QLatin1Char('0')));
         QVERIFY(QTest::qWaitFor(
             [&] { return mEvents.lastIndexOf(last) > mEvents.indexOf(overflowed); }, 20000));
         const QStringList after = mEvents.mid(mEvents.indexOf(overflowed) + 1);
         for (int i = 0; i < count; ++i) {
             const QString name = QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
-            QVERIFY2(after.contains(describe(name, IN_CLOSE_WRITE)), qPrintable(name));
+            QVERIFY2(after.contains(found(name)), qPrintable(name));
         }
         QVERIFY(!mGateClosed);
     }
@@ -278,7 +301,7 @@ private slots:
         const QString line = QStringLiteral("inotify read failed: \"Is a directory\"");
         QTRY_COMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", line), 1);
         QTRY_COMPARE(inotifyWatches(kReceiveDir), 1);
-        QTRY_VERIFY(mEvents.contains(describe("wake.pdf", IN_CLOSE_WRITE)));
+        QTRY_VERIFY(mEvents.contains(found("wake.pdf")));
         QVERIFY(writeFile(receivedPath("after.pdf"), "after"));
         const QStringList events = named(settle());
         QCOMPARE(events.mid(events.size() - 2),
@@ -324,6 +347,7 @@ private:
         const int watchesBefore = present ? inotifyWatches(kReceiveDir) : 0;
         auto *thread = new QThread;
         auto *monitor = new FileMonitor;
+        mMonitor = monitor;
         sThreads->append(thread);
         monitor->moveToThread(thread);
         // Runs in the watcher's thread, so it can hold the watcher between two reads.
@@ -336,6 +360,8 @@ private:
             Qt::DirectConnection);
         connect(monitor, &FileMonitor::fileEvent, this,
             [this](const QString &name, uint mask) { mEvents << describe(name, mask); });
+        connect(monitor, &FileMonitor::fileFound, this,
+            [this](const QString &name) { mEvents << found(name); });
         thread->start();
         QMetaObject::invokeMethod(monitor, [monitor] { monitor->doWork(); });
         return !present
@@ -385,7 +411,7 @@ private:
     {
         QStringList expected;
         for (const QString &name : waiting)
-            expected << describe(name, IN_CLOSE_WRITE);
+            expected << found(name);
         (void)QTest::qWaitFor([&] { return named(mEvents).size() >= expected.size(); }, 10000);
         QCOMPARE(named(settle()), expected);
     }
@@ -401,6 +427,7 @@ private:
     }
 
     QStringList mEvents;
+    FileMonitor *mMonitor = nullptr;
     int mMarkers = 0;
     const QString mGate = QStringLiteral("gate");
     std::atomic<bool> mGateClosed { false };

@@ -147,9 +147,15 @@ private slots:
             << "\\\"quoted\\\".rtf" << 100 << ".rtf";
         QTest::newRow("larger than one copy chunk") << "big.pdf" << (8 << 20) + 12345 << ".pdf";
 
-        QTest::newRow("upper-case extension") << "Report.PDF" << 10 << "";
-        QTest::newRow("mixed-case extension") << "Report.Pdf" << 10 << "";
+        // Scanners and phones write extensions in capitals; the spool sees them in lower case.
+        QTest::newRow("upper-case extension") << "SCAN0001.PDF" << 10 << ".pdf";
+        QTest::newRow("mixed-case extension") << "Notes.Txt" << 10 << ".txt";
+        QTest::newRow("upper-case long extension") << "form.TEMPLATE" << 10 << ".template";
+
         QTest::newRow("no dot") << "README" << 10 << "";
+        // Only ASCII letters fold: full-width letters and the Kelvin sign are other letters.
+        QTest::newRow("full-width extension") << "x.\uFF30\uFF24\uFF26" << 10 << "";
+        QTest::newRow("Kelvin sign") << "x.vd\u212A" << 10 << "";
         QTest::newRow("trailing dot") << "Report." << 10 << "";
         QTest::newRow("accepted type not last") << "document.pdf.bak" << 10 << "";
         QTest::newRow("extension is a prefix of an accepted one") << "x.templ" << 10 << "";
@@ -164,7 +170,7 @@ private slots:
         const QByteArray content = pattern(size);
         QVERIFY(writeFile(receivedPath(name), content));
 
-        FileUploader uploader;
+        FileUploader uploader(dirs());
         const Outcome outcome = upload(uploader, name);
 
         QVERIFY2(!exists(receivedPath(name)), "the received file must be removed either way");
@@ -193,7 +199,7 @@ private slots:
         QTest::addColumn<QList<int>>("numbers"); // 0: nothing spooled
 
         QTest::newRow("refused type between")
-            << QStringList { "a.pdf", "b.PDF", "c.txt" } << QList<int> { 1, 0, 2 };
+            << QStringList { "a.pdf", "b.exe", "c.txt" } << QList<int> { 1, 0, 2 };
         QTest::newRow("refused first") << QStringList { "README", "a.pdf" } << QList<int> { 0, 1 };
         QTest::newRow("unopenable between")
             << QStringList { "a.pdf", "dir.txt/", "c.txt" } << QList<int> { 1, 0, 2 };
@@ -204,7 +210,7 @@ private slots:
     {
         QFETCH(QStringList, names);
         QFETCH(QList<int>, numbers);
-        FileUploader uploader;
+        FileUploader uploader(dirs());
         for (int i = 0; i < names.size(); ++i) {
             QString name = names.at(i);
             if (name.endsWith(QLatin1Char('/'))) {
@@ -243,7 +249,7 @@ private slots:
                     IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY)
             != -1);
 
-        FileUploader uploader;
+        FileUploader uploader(dirs());
         QCOMPARE(upload(uploader, name).done, QStringList { name });
 
         QStringList events;
@@ -315,7 +321,7 @@ private slots:
             QVERIFY(writeFile(target, targetContent));
         }
 
-        FileUploader uploader;
+        FileUploader uploader(dirs());
         const Outcome outcome = upload(uploader, name);
 
         QCOMPARE(outcome.errors, QStringList { "unable to open file" });
@@ -328,7 +334,7 @@ private slots:
 
     // Whatever keeps the spool from taking a document, the received file stays whole and
     // nothing of ours is left in the spool; once the spool is usable again, the next try
-    // (announced with retryDue) spools it.
+    // (announced with rescanDue) spools it.
     void spoolUnusable_data()
     {
         QTest::addColumn<QString>("kind");
@@ -375,8 +381,8 @@ private slots:
             }
         };
 
-        FileUploader uploader(0);
-        QSignalSpy retries(&uploader, &FileUploader::retryDue);
+        FileUploader uploader(dirs(), nullptr, 0);
+        QSignalSpy retries(&uploader, &FileUploader::rescanDue);
         const Outcome outcome = upload(uploader, name, breakSpool);
 
         QString expected = message;
@@ -401,7 +407,7 @@ private slots:
         if (kind == "rename")
             uploader.removeLeftovers();
         QTRY_COMPARE(retries.size(), 1);
-        QCOMPARE(retries.takeFirst(), QVariantList { name });
+        retries.clear();
         const Outcome retry = upload(uploader, name);
         QCOMPARE(retry.errors, QStringList());
         QCOMPARE(retry.done, QStringList { name });
@@ -438,7 +444,7 @@ private slots:
         const QByteArray next = pattern(3000, 2);
         QVERIFY(writeFile(path, first));
 
-        FileUploader uploader;
+        FileUploader uploader(dirs());
         const Outcome outcome = upload(uploader, name, [&] {
             QCOMPARE(entries(kSpoolDir).filter(kSpooledName), QStringList());
             if (change == "unlink" || change == "replace")
@@ -486,7 +492,7 @@ private slots:
         const QString staged = kLpDir + QStringLiteral("/staged");
         QVERIFY(writeFile(staged, replacement));
 
-        FileUploader uploader;
+        FileUploader uploader(dirs());
         Outcome outcome;
         // Set in the hook's thread, where a failed check could not fail the test.
         std::atomic<bool> linked { false };
@@ -560,7 +566,7 @@ private slots:
         else
             QVERIFY(writeFile(path, kind == "empty" ? QByteArray() : pattern(100)));
 
-        FileUploader().removeLeftovers();
+        FileUploader(dirs()).removeLeftovers();
 
         QCOMPARE(exists(path), kept);
         QCOMPARE(readFile(target), pattern(10));
