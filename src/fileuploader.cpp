@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,9 +33,10 @@ constexpr std::chrono::milliseconds kRenameMargin(200);
 // them already; this bounds the descriptors even for requests handed in by hand.
 constexpr size_t kMaxHeld = 256;
 // Debian 12's kernel may refuse a read lease for a moment after the writer's close has been
-// reported: the writer still counts until its close is through (measured in a VM: up to 6 ms).
-// A refused file is looked at again after 1, 2, 4, ... ms, for about half a second in all,
-// before it is taken to be really open for writing.
+// reported: the writer still counts until its close is through. Measured in a VM on that
+// kernel, over 10,000 closes each: up to 10 ms, and up to 26 ms with every CPU busy. A refused
+// file is looked at again after 1, 2, 4, ... 256 ms, half a second in all, before it is taken
+// to be really open for writing.
 constexpr std::chrono::milliseconds kFirstRecheck(1);
 constexpr int kRechecks = 9;
 
@@ -369,33 +371,54 @@ void FileUploader::keep()
         mRetryTimer->start();
 }
 
-void FileUploader::removeLeftovers()
+bool FileUploader::lock(bool wait)
 {
-    const QByteArray receiveDir = QFile::encodeName(mDirs.receiveDir);
-    const QByteArray spoolDir = QFile::encodeName(mDestDir);
     const QByteArray stateDir = QFile::encodeName(mDirs.stateDir);
     // Made here when systemd has not made it (a start by hand); the service's own.
     mkdir(stateDir.constData(), 0700);
+    mLock.reset(open((stateDir + "/lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // Without a lock file (the state directory cannot be written) there is no record either,
+    // and nothing is renamed until there is.
+    if (!mLock.valid())
+        return true;
+    while (flock(mLock.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        const int error = errno;
+        if (error != EINTR) {
+            mLock.reset();
+            return error != EWOULDBLOCK;
+        }
+    }
+    return true;
+}
 
-    // A recorded hidden file that is gone was renamed into the spool: its received file, if it
-    // is still the one copied, has been spooled and must not be spooled again.
+// The recorded moves whose hidden file is gone were renamed into the spool: each received file
+// still the one copied has been spooled, and is removed so that it is not spooled again.
+std::vector<MoveRecord::Entry> FileUploader::finishRenamedMoves(
+    const std::vector<MoveRecord::Entry> &moves)
+{
+    const QByteArray receiveDir = QFile::encodeName(mDirs.receiveDir);
+    const QByteArray spoolDir = QFile::encodeName(mDestDir);
+    std::vector<MoveRecord::Entry> renamed;
     bool removed = false;
-    for (const MoveRecord::Entry &entry : mRecord.read()) {
+    for (const MoveRecord::Entry &move : moves) {
         struct stat hidden;
-        if (lstat((spoolDir + '/' + entry.hidden).constData(), &hidden) == 0)
+        if (lstat((spoolDir + '/' + move.hidden).constData(), &hidden) == 0)
             continue;
-        const QByteArray path = receiveDir + '/' + entry.received;
-        Received file = openReceived(path);
-        struct stat copied = entry.copied;
+        renamed.push_back(move);
+        const QByteArray path = receiveDir + '/' + move.received;
+        const Received file = openReceived(path);
+        struct stat copied = move.copied;
         copied.st_dev = file.st.st_dev;
         if (file.reader.valid() && file.st.st_ino == copied.st_ino && sameContent(file.st, copied))
             removed |= removeIfUnchanged(file.reader.get(), file.st, path);
     }
     if (removed)
         syncDirectory(receiveDir);
-    // Before the hidden files go: a record naming a removed one would count it as renamed.
-    mRecord.remove(true);
+    return renamed;
+}
 
+void FileUploader::removeHiddenFiles()
+{
     // Other programs may spool here too: only hidden names with our tag are ours.
     const QString prefix = QLatin1Char('.') + mOriginTag;
     QDir spool(mDestDir);
@@ -404,4 +427,31 @@ void FileUploader::removeLeftovers()
         if (name.startsWith(prefix))
             spool.remove(name);
     }
+}
+
+void FileUploader::removeLeftovers()
+{
+    lock(true);
+    const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(mRecord.read());
+    // Before the hidden files go: a record naming a removed one would count it as renamed.
+    mRecord.remove(true);
+    removeHiddenFiles();
+    // Spooled before the stop, not yet reported.
+    for (const MoveRecord::Entry &move : renamed)
+        emit uploadDone(fromBytes(move.received));
+}
+
+bool FileUploader::removeLeftoversAfterStop()
+{
+    if (!lock(false))
+        return false;
+    const std::vector<MoveRecord::Entry> moves = mRecord.read();
+    const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(moves);
+    // Only the renamed stay recorded, before the hidden files of the others go.
+    if (renamed.empty())
+        mRecord.remove(true);
+    else if (renamed.size() != moves.size() && !mRecord.write(renamed))
+        return true; // the record still names them: the next start sees to them
+    removeHiddenFiles();
+    return true;
 }

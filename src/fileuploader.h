@@ -35,10 +35,16 @@ public:
     // uploadDone may come after doWork has returned, from this object's event loop.
     void doWork(const QString &path);
 
-    // Finishes the moves into the spool that a stop interrupted, and removes the hidden spool
-    // files of ours that it left behind. Only the owner of the service's bus name may run it,
-    // before the first request: another copy's files would be in use.
+    // At start, before the first request, once the service owns its bus name (another copy's
+    // files would be in use): finishes the moves into the spool that a stop interrupted,
+    // reporting with uploadDone those whose rename was done, and removes the hidden spool files
+    // of ours left behind. Holds the intake's lock for the rest of the object's life.
     void removeLeftovers();
+
+    // Once the service has stopped: the same, but the moves whose rename was done stay
+    // recorded, for the next start to report. False, having touched nothing, when another
+    // copy of the service holds the lock.
+    bool removeLeftoversAfterStop();
 
 signals:
     void uploadDone(const QString &name);
@@ -68,6 +74,9 @@ private:
     void fail(JobPtr job, const QString &message, Afterwards received);
     void keep();
     QByteArray spooledPath(const Job &job) const;
+    bool lock(bool wait);
+    std::vector<MoveRecord::Entry> finishRenamedMoves(const std::vector<MoveRecord::Entry> &moves);
+    void removeHiddenFiles();
 
     const intakefs::Dirs mDirs;
     const QString mDestDir;
@@ -77,6 +86,8 @@ private:
     QMutex mMutex;
     quint32 mSequence = 0;
     MoveRecord mRecord;
+    // Taken by removeLeftovers: one copy of the service at a time works in the directories.
+    intakefs::UniqueFd mLock;
     // Files that somebody still had open for writing, looked at again shortly, soonest first.
     std::deque<JobPtr> mRechecks;
     QTimer *mRecheckTimer;

@@ -88,6 +88,26 @@ private slots:
             << QStringList { "a.pdf 8", "a.pdf !", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
         QTest::newRow("not opened after the sender's close starts again")
             << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf !" } << QStringList { "a.pdf", "a.pdf" };
+        // "?": found by a scan; "R": the uploader's retry. Neither is ever taken for an echo.
+        QTest::newRow("found starts an upload")
+            << QStringList { "a.pdf ?" } << QStringList { "a.pdf" };
+        QTest::newRow("found while in progress changes nothing") << QStringList { "a.pdf 8",
+            "a.pdf ?", "a.pdf 8", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
+        QTest::newRow("found, then its echo clears")
+            << QStringList { "a.pdf ?", "a.pdf 8", "a.pdf ?" } << QStringList { "a.pdf", "a.pdf" };
+        QTest::newRow("retry due while in progress changes nothing")
+            << QStringList { "a.pdf 8", "a.pdf R", "a.pdf 8" } << QStringList { "a.pdf" };
+        QTest::newRow("retry due starts an upload")
+            << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf R" } << QStringList { "a.pdf", "a.pdf" };
+        // The echoes of uploads under way may have been lost with the records: the list is
+        // emptied, so that the next close of a name is never taken for an echo.
+        QTest::newRow("queue overflow empties the list") << QStringList {
+            "a.pdf 8", "b.pdf 8", QString(" %1").arg(IN_Q_OVERFLOW), "a.pdf 8", "b.pdf ?"
+        } << QStringList { "a.pdf", "b.pdf", "a.pdf", "b.pdf" };
+        QTest::newRow("receive directory gone empties the list") << QStringList { "a.pdf 8",
+            QString(" %1").arg(IN_DELETE_SELF), "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
+        QTest::newRow("receive directory moved empties the list") << QStringList { "a.pdf 8",
+            QString(" %1").arg(IN_MOVE_SELF), "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
     }
     void closeEvents()
     {
@@ -101,6 +121,10 @@ private slots:
             const int space = event.lastIndexOf(QLatin1Char(' '));
             if (event.endsWith(QLatin1Char('!')))
                 daemon->uploaderNotOpened(event.left(space));
+            else if (event.endsWith(QLatin1Char('?')))
+                daemon->processFoundFile(event.left(space));
+            else if (event.endsWith(QLatin1Char('R')))
+                daemon->uploaderRetryDue(event.left(space));
             else
                 daemon->processFileEvent(event.left(space), event.mid(space + 1).toUInt());
         }

@@ -1,5 +1,6 @@
 #include "filemonitor.h"
 
+#include "intakebudget.h"
 #include "intakefs.h"
 
 #include "spooldirs.h"
@@ -284,6 +285,29 @@ private slots:
         QVERIFY(!mGateClosed);
     }
 
+    // The watcher hands on no more than its budget allows; the rest waits in the kernel's queue
+    // and comes, in order, as units are given back.
+    void boundedByBudget()
+    {
+        freshLp();
+        mEvents.clear();
+        // Like the watcher's thread, it lives to the end of the process.
+        auto *budget = new IntakeBudget(3);
+        QVERIFY(startWatcher(budget));
+        QStringList expected;
+        for (int i = 0; i < 6; ++i) {
+            const QString name = QStringLiteral("f%1.pdf").arg(i);
+            QVERIFY(writeFile(receivedPath(name), "x"));
+            expected << describe(name, IN_CREATE) << describe(name, IN_CLOSE_WRITE);
+        }
+        QTRY_COMPARE(mEvents.size(), 3);
+        for (int handed = 4; handed <= expected.size(); ++handed) {
+            budget->release();
+            QTRY_COMPARE(mEvents.size(), handed);
+        }
+        QCOMPARE(mEvents, expected);
+    }
+
     // A read error on the inotify descriptor is logged once and mended with a new instance,
     // which scans what it may have missed; the watcher does not spin on failing reads.
     void readError()
@@ -341,12 +365,12 @@ private slots:
 private:
     // Starts a watcher in a thread of its own and waits until it watches the receive directory
     // (when that exists).
-    bool startWatcher()
+    bool startWatcher(IntakeBudget *budget = nullptr)
     {
         const bool present = QFileInfo::exists(kReceiveDir);
         const int watchesBefore = present ? inotifyWatches(kReceiveDir) : 0;
         auto *thread = new QThread;
-        auto *monitor = new FileMonitor;
+        auto *monitor = new FileMonitor(kReceiveDir, budget);
         mMonitor = monitor;
         sThreads->append(thread);
         monitor->moveToThread(thread);

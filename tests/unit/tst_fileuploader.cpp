@@ -1,4 +1,5 @@
 #include "fileuploader.h"
+#include "moverecord.h"
 
 #include "spooldirs.h"
 
@@ -22,33 +23,34 @@ namespace {
 const QRegularExpression kSpooledName(
     QStringLiteral("^\\\\\"bluetooth-agent\\\\\"([1-9][0-9]*)-[A-Za-z0-9]{6}(\\.[a-z]+)$"));
 
-// Runs action the first time the uploader reads the received file, while its read waits, so a
-// change "during the copy" happens at a known point instead of by timing.
-class OnFirstRead {
+// Runs action at the nth access of one kind (FAN_ACCESS_PERM: a read; FAN_OPEN_PERM: an open) to
+// the received file, while that access waits, so that a change "during the copy" or "between two
+// looks" happens at a known point instead of by timing.
+class OnAccess {
 public:
-    OnFirstRead(const QString &path, std::function<void()> action)
+    OnAccess(const QString &path, uint64_t access, int nth, std::function<void()> action)
         : mAction(std::move(action))
+        , mNth(nth)
     {
         mFd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
         if (mFd == -1
-            || fanotify_mark(mFd, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, local(path).constData())
-                != 0) {
+            || fanotify_mark(mFd, FAN_MARK_ADD, access, AT_FDCWD, local(path).constData()) != 0) {
             mError = qt_error_string(errno);
             return;
         }
         mThread = std::thread([this] { serve(); });
     }
-    ~OnFirstRead()
+    ~OnAccess()
     {
         mStop = true;
         if (mThread.joinable())
             mThread.join();
-        // Closing the group lets any read still waiting go on.
+        // Closing the group lets any access still waiting go on.
         if (mFd != -1)
             close(mFd);
     }
     QString error() const { return mError; }
-    bool fired() const { return mFired; }
+    bool fired() const { return mSeen >= mNth; }
 
 private:
     void serve()
@@ -62,7 +64,7 @@ private:
             auto *event = reinterpret_cast<struct fanotify_event_metadata *>(buffer);
             for (ssize_t left = length; FAN_EVENT_OK(event, left);
                  event = FAN_EVENT_NEXT(event, left)) {
-                if (!mFired.exchange(true))
+                if (++mSeen == mNth)
                     mAction();
                 struct fanotify_response response = { event->fd, FAN_ALLOW };
                 if (write(mFd, &response, sizeof response) != sizeof response)
@@ -73,10 +75,11 @@ private:
     }
 
     std::function<void()> mAction;
+    const int mNth;
     int mFd = -1;
     QString mError;
     std::atomic<bool> mStop { false };
-    std::atomic<bool> mFired { false };
+    std::atomic<int> mSeen { 0 };
     std::thread mThread;
 };
 
@@ -497,7 +500,7 @@ private slots:
         // Set in the hook's thread, where a failed check could not fail the test.
         std::atomic<bool> linked { false };
         {
-            OnFirstRead hook(path, [&] {
+            OnAccess hook(path, FAN_ACCESS_PERM, 1, [&] {
                 if (change == "replace-keep")
                     linked
                         = link(local(path).constData(), local(kLpDir + "/kept").constData()) == 0;
@@ -525,6 +528,243 @@ private slots:
             QVERIFY(!exists(path));
         else
             QCOMPARE(readFile(path), replacement);
+    }
+
+    // A read lease refused for the received file (the kernel may refuse it for a moment after a
+    // writer's close, or a writer still has the file open) is asked for again, several times,
+    // before the file is taken to be really open for writing: then the writer's own close will
+    // bring it, and the next look at the directory does should the kernel refuse for longer. A
+    // writer that we hold open here stands for both, so no timing of the kernel's decides.
+    void leaseRefused_data()
+    {
+        QTest::addColumn<int>("closedAtOpen"); // the uploader's open at which the writer closes
+        QTest::newRow("clears at the second look") << 2;
+        QTest::newRow("clears at the ninth look") << 9;
+        QTest::newRow("never clears") << 0;
+    }
+    void leaseRefused()
+    {
+        QFETCH(int, closedAtOpen);
+        const QString name = QStringLiteral("a.pdf");
+        const QString path = receivedPath(name);
+        const QByteArray content = pattern(50000);
+        QVERIFY(writeFile(path, content));
+        std::atomic<int> writer { open(local(path).constData(), O_WRONLY | O_CLOEXEC) };
+        QVERIFY(writer != -1);
+        const auto closeWriter = [&] {
+            const int fd = writer.exchange(-1);
+            if (fd != -1)
+                close(fd);
+        };
+
+        FileUploader uploader(dirs(), nullptr, 0);
+        QSignalSpy rescans(&uploader, &FileUploader::rescanDue);
+        Outcome outcome;
+        {
+            // Each look opens the file read-only; the copy's own opens come after the last one.
+            OnAccess hook(path, FAN_OPEN_PERM, closedAtOpen ? closedAtOpen : 1000, closeWriter);
+            QVERIFY2(hook.error().isEmpty(), qPrintable(hook.error()));
+            outcome = upload(uploader, name);
+            QVERIFY2(hook.error().isEmpty(), qPrintable(hook.error()));
+        }
+
+        if (closedAtOpen) {
+            QCOMPARE(outcome.errors, QStringList());
+            QCOMPARE(outcome.done, QStringList { name });
+            const QStringList spooled = entries(kSpoolDir);
+            QCOMPARE(spooled.size(), 1);
+            QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + spooled.first()) == content);
+            QVERIFY(!exists(path));
+            QCOMPARE(rescans.size(), 0);
+            return;
+        }
+        QCOMPARE(outcome.errors, QStringList { "received file still open for writing" });
+        QCOMPARE(outcome.notOpened, QStringList { name });
+        QVERIFY(readFile(path) == content);
+        QCOMPARE(entries(kSpoolDir), QStringList());
+        // Kept: the directory is looked at again, and then the file is taken.
+        QTRY_COMPARE(rescans.size(), 1);
+        closeWriter();
+        QCOMPARE(upload(uploader, name).done, QStringList { name });
+    }
+
+    // A second request for a file already copied and waiting for its rename (a scan or a retry
+    // found it too) reports nothing of its own: the document is spooled and reported once.
+    void requestForFileInHand()
+    {
+        const QString name = QStringLiteral("a.pdf");
+        QVERIFY(writeFile(receivedPath(name), pattern(1000)));
+        FileUploader uploader(dirs());
+        QSignalSpy errors(&uploader, &FileUploader::error);
+        QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
+        const Outcome outcome
+            = upload(uploader, name, [&] { uploader.doWork(receivedPath(name)); });
+        QCOMPARE(outcome.done, QStringList { name });
+        QCOMPARE(outcome.errors, QStringList());
+        QCOMPARE(outcome.notOpened, QStringList());
+        QCOMPARE(entries(kSpoolDir).size(), 1);
+        QVERIFY(!exists(receivedPath(name)));
+    }
+
+    // A sparse document is copied with its holes: byte for byte the same content, and the spool
+    // takes no more than the data (a file of 100 GiB that holds a few blocks would fill it).
+    void sparseFile()
+    {
+        const QString name = QStringLiteral("sparse.pdf");
+        const QByteArray path = local(receivedPath(name));
+        const off_t size = off_t(100) << 30;
+        const QList<QPair<off_t, QByteArray>> data = { { 0, pattern(5000, 1) },
+            { off_t(50) << 30, pattern(70000, 2) }, { size - 3000, pattern(3000, 3) } };
+        {
+            const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            QVERIFY(fd != -1);
+            for (const auto &block : data)
+                QCOMPARE(
+                    pwrite(fd, block.second.constData(), size_t(block.second.size()), block.first),
+                    ssize_t(block.second.size()));
+            QCOMPARE(close(fd), 0);
+        }
+        struct stat received;
+        QCOMPARE(stat(path.constData(), &received), 0);
+
+        FileUploader uploader(dirs());
+        QCOMPARE(upload(uploader, name).done, QStringList { name });
+
+        const QStringList spooled = entries(kSpoolDir);
+        QCOMPARE(spooled.size(), 1);
+        const QByteArray copy = local(kSpoolDir + QLatin1Char('/') + spooled.first());
+        struct stat st;
+        QCOMPARE(stat(copy.constData(), &st), 0);
+        QCOMPARE(st.st_size, size);
+        QVERIFY2(st.st_blocks <= received.st_blocks,
+            qPrintable(
+                QStringLiteral("%1 blocks for %2").arg(st.st_blocks).arg(received.st_blocks)));
+        // Every data range holds what was written, and everything else reads as zeros.
+        const int fd = open(copy.constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd != -1);
+        off_t offset = 0;
+        QList<QPair<off_t, off_t>> ranges;
+        for (off_t start; (start = lseek(fd, offset, SEEK_DATA)) >= 0;) {
+            offset = lseek(fd, start, SEEK_HOLE);
+            ranges.append({ start, offset });
+        }
+        QByteArray read(80000, Qt::Uninitialized);
+        for (const auto &range : qAsConst(ranges)) {
+            QVERIFY(range.second - range.first <= read.size());
+            QCOMPARE(pread(fd, read.data(), size_t(range.second - range.first), range.first),
+                ssize_t(range.second - range.first));
+            QByteArray expected(int(range.second - range.first), '\0');
+            for (const auto &block : data) {
+                if (block.first >= range.first && block.first < range.second)
+                    expected.replace(
+                        int(block.first - range.first), block.second.size(), block.second);
+            }
+            QVERIFY(read.left(int(expected.size())) == expected);
+        }
+        for (const auto &block : data) {
+            QVERIFY(std::any_of(ranges.begin(), ranges.end(), [&](const QPair<off_t, off_t> &r) {
+                return r.first <= block.first && block.first + block.second.size() <= r.second;
+            }));
+        }
+        close(fd);
+    }
+
+    // The record of a move into the spool that a stop interrupted decides what becomes of it: a
+    // recorded hidden file that is gone was renamed, so its received file (if still the one
+    // copied) is removed and not spooled again, and the document is reported; one still there
+    // was not renamed, so it goes and its received file stays, to be spooled afresh. After a
+    // stop, the renamed stay recorded for the next start to report.
+    void interruptedMove_data()
+    {
+        QTest::addColumn<bool>("afterStop");
+        QTest::addColumn<bool>("renamed");
+        QTest::addColumn<QString>("received"); // what became of it: "same", "rewritten", "gone"
+        QTest::addColumn<bool>("torn"); // the record never became whole
+        QTest::addColumn<bool>("receivedLeft");
+        for (const bool afterStop : { false, true }) {
+            const char *when = afterStop ? "after the stop: " : "at start: ";
+            QTest::addRow("%srenamed, received file still there", when)
+                << afterStop << true << "same" << false << false;
+            QTest::addRow("%srenamed, the name rewritten since", when)
+                << afterStop << true << "rewritten" << false << true;
+            QTest::addRow("%srenamed, received file removed already", when)
+                << afterStop << true << "gone" << false << false;
+            QTest::addRow("%snot renamed", when) << afterStop << false << "same" << false << true;
+            QTest::addRow("%srecord torn before the rename", when)
+                << afterStop << false << "same" << true << true;
+        }
+    }
+    void interruptedMove()
+    {
+        QFETCH(bool, afterStop);
+        QFETCH(bool, renamed);
+        QFETCH(QString, received);
+        QFETCH(bool, torn);
+        QFETCH(bool, receivedLeft);
+        const QString name = QStringLiteral("doc \xe9.pdf");
+        const QByteArray path = local(receivedPath(name));
+        QVERIFY(writeFile(receivedPath(name), pattern(3000, 1)));
+        struct stat copied;
+        QCOMPARE(stat(path.constData(), &copied), 0);
+        const QByteArray hidden = ".\\\"bluetooth-agent\\\"7-abcDEF.pdf";
+        const QString hiddenPath = kSpoolDir + QLatin1Char('/') + QFile::decodeName(hidden);
+        const QString spooled = kSpoolDir + QStringLiteral("/\\\"bluetooth-agent\\\"7-abcDEF.pdf");
+        QVERIFY(writeFile(hiddenPath, pattern(3000, 1)));
+        // A partial copy of a second document, whose move had not begun.
+        QVERIFY(
+            writeFile(kSpoolDir + QStringLiteral("/.\\\"bluetooth-agent\\\"8-ghiJKL.pdf"), "par"));
+        QVERIFY(writeFile(receivedPath("other.pdf"), pattern(10, 2)));
+
+        const MoveRecord record(local(kStateDir));
+        QVERIFY(record.write({ { hidden, intakefs::toBytes(name), copied } }));
+        if (torn) {
+            QFile file(kStateDir + QStringLiteral("/moving"));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.resize(file.size() / 2));
+        }
+        if (renamed) {
+            QCOMPARE(rename(local(hiddenPath).constData(), local(spooled).constData()), 0);
+            // The spooler may have printed and removed it since: that changes nothing.
+            QVERIFY(QFile::remove(spooled));
+        }
+        if (received == "rewritten")
+            QVERIFY(writeFile(receivedPath(name), pattern(4000, 3)));
+        else if (received == "gone")
+            QVERIFY(QFile::remove(receivedPath(name)));
+
+        if (afterStop) {
+            FileUploader stopped(dirs());
+            QSignalSpy done(&stopped, &FileUploader::uploadDone);
+            QVERIFY(stopped.removeLeftoversAfterStop());
+            QCOMPARE(done.size(), 0);
+            QCOMPARE(exists(receivedPath(name)), receivedLeft);
+            QCOMPARE(entries(kSpoolDir), QStringList());
+            QCOMPARE(entries(kStateDir),
+                renamed ? QStringList({ "lock", "moving" }) : QStringList { "lock" });
+        }
+        FileUploader started(dirs());
+        QSignalSpy done(&started, &FileUploader::uploadDone);
+        started.removeLeftovers();
+
+        QCOMPARE(done.size(), renamed ? 1 : 0);
+        if (renamed)
+            QCOMPARE(done.first(), QVariantList { name });
+        QCOMPARE(exists(receivedPath(name)), receivedLeft);
+        QCOMPARE(entries(kSpoolDir), QStringList());
+        QCOMPARE(entries(kStateDir), QStringList { "lock" });
+        QVERIFY(readFile(receivedPath("other.pdf")) == pattern(10, 2));
+    }
+
+    // One copy of the service at a time works in the directories: after a stop, what another
+    // copy (started by hand) is doing there is left alone.
+    void afterStopWhileAnotherRuns()
+    {
+        const QString partial = kSpoolDir + QStringLiteral("/.\\\"bluetooth-agent\\\"1-abcDEF.pdf");
+        FileUploader running(dirs());
+        running.removeLeftovers();
+        QVERIFY(writeFile(partial, "partial"));
+        QVERIFY(!FileUploader(dirs()).removeLeftoversAfterStop());
+        QCOMPARE(readFile(partial), QByteArray("partial"));
     }
 
     // At start the service removes the hidden files a killed predecessor left in the spool, and
