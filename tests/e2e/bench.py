@@ -727,28 +727,33 @@ class FileAccessHold:
     """Holds the service at an exact point of its work on one file, with a fanotify permission
     event: the nth open (or read) of the file at path by another process than this one waits
     until release(); every other access is let through at once. The file need not exist yet:
-    the mark is on its directory. Needs root and a kernel with fanotify permission events.
+    the mark is on its directory. With directory=True, path is a directory and the access held
+    is to the directory itself (an open of it, to flush its entries, say). Needs root and a
+    kernel with fanotify permission events.
     """
     OPEN = 0x00010000   # FAN_OPEN_PERM
     READ = 0x00020000   # FAN_ACCESS_PERM
     _CLASS_CONTENT, _CLOEXEC, _MARK_ADD, _ALLOW, _AT_FDCWD = 0x4, 0x1, 0x1, 0x1, -100
     _EVENT_ON_CHILD = 0x08000000
+    _ONDIR = 0x40000000
     _METADATA = struct.Struct('=IBBHQii')
 
-    def __init__(self, path, access=OPEN, nth=1):
+    def __init__(self, path, access=OPEN, nth=1, directory=False):
         libc = ctypes.CDLL(None, use_errno=True)
         libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
                                        ctypes.c_char_p]
         self._fd = libc.fanotify_init(self._CLASS_CONTENT | self._CLOEXEC, os.O_RDONLY | os.O_LARGEFILE)
         if self._fd < 0:
             raise OSError(ctypes.get_errno(), 'fanotify_init')
-        directory = os.fsencode(os.path.dirname(path))
-        if libc.fanotify_mark(self._fd, self._MARK_ADD, access | self._EVENT_ON_CHILD, self._AT_FDCWD,
-                              directory) != 0:
+        marked, mask = ((path, access | self._ONDIR) if directory
+                        else (os.path.dirname(path), access | self._EVENT_ON_CHILD))
+        if libc.fanotify_mark(self._fd, self._MARK_ADD, mask, self._AT_FDCWD, os.fsencode(marked)) != 0:
             error = ctypes.get_errno()
             os.close(self._fd)
             raise OSError(error, 'fanotify_mark')
-        self._name = os.path.basename(path)
+        # The service sees a directory under another path (a bind mount): the mark on it alone
+        # says which it is.
+        self._name = None if directory else os.path.basename(path)
         self._nth = nth
         self._seen = 0
         self._held = None
@@ -759,6 +764,8 @@ class FileAccessHold:
 
     def _names(self, event_fd):
         """Whether the event is about our file (the service sees it under another directory)."""
+        if self._name is None:
+            return True
         try:
             return os.path.basename(os.readlink(f'/proc/self/fd/{event_fd}')) == self._name
         except OSError:

@@ -275,6 +275,61 @@ def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
     assert service.messages(DAEMON) == []
 
 
+# Where a stop can come in a document's move into the spool, each held with the access the
+# service makes there: the copy's first read, the writing of the move record, the flush of the
+# record's directory (before the renames), of the spool (renames done, the received file not
+# yet removed) and of the receive directory (the received file removed, the record not yet).
+MOVE_STEPS = {
+    'while copying': lambda s: bench.FileAccessHold(os.path.join(s.obex, 'doc.pdf'), bench.FileAccessHold.READ),
+    'copied, before the record': lambda s: bench.FileAccessHold(os.path.join(s.state, 'moving.new')),
+    'recorded, before the rename': lambda s: bench.FileAccessHold(s.state, directory=True),
+    'renamed, before the received file goes': lambda s: bench.FileAccessHold(s.www, directory=True),
+    'received file gone, before the record': lambda s: bench.FileAccessHold(s.obex, directory=True),
+}
+
+
+def print_spooled(service):
+    """What a print spooler does: takes each visible spooled file and removes it."""
+    printed = []
+    for name in visible(service.www):
+        path = os.path.join(service.www, name)
+        with open(path, 'rb') as f:
+            printed.append(f.read())
+        os.unlink(path)
+    return printed
+
+
+# A restart, an upgrade or a power cut ends the service without a word (it has no signal
+# handler), at any step of a move: the next start spools the document exactly once, whole, and
+# reports it once, even when the spooler had printed and removed the spooled file in between.
+@pytest.mark.service(ready='watch')
+@pytest.mark.parametrize('step', MOVE_STEPS)
+@pytest.mark.parametrize('how', [signal.SIGTERM, signal.SIGKILL], ids=['SIGTERM', 'SIGKILL'])
+def test_stopped_at_any_step_of_a_move_spools_once(service, bluez, ui, step, how):
+    data = os.urandom(300_000)
+    hold = MOVE_STEPS[step](service)
+    service.receive('doc.pdf', data)
+    hold.wait(what=f'the service {step}')
+    os.kill(service.proc.pid, how)
+    assert service.wait_exit() == -how
+    hold.release()
+    service.name.wait_unowned()
+    printed = print_spooled(service)
+
+    calls = len(bluez.method_calls)
+    service.start()
+    service.wait_started(bluez)
+    bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent', start=calls)
+    assert ui.wait_for_signal('TransferComplete').args == ['doc.pdf']
+    bench.run_until(lambda: not listing(service.obex) and not hidden(service.www),
+                    what='the document handled')
+    printed += print_spooled(service)
+    assert printed == [data]
+    ui.assert_no_signal('TransferComplete')
+    assert listing(service.state) == ['lock']
+    assert service.messages(DAEMON) == []
+
+
 # A second copy of the program, started by hand while the first spools a document, finds the
 # service name taken and ends; it touches nothing of the first's.
 @pytest.mark.service(ready='watch')
@@ -287,7 +342,7 @@ def test_second_instance_during_a_copy_leaves_the_first_alone(service, bluez, ui
 
     os.makedirs(os.path.join(workdir, 'second'))
     second = bench.Service(agent_bin, bus, os.path.join(workdir, 'second'))
-    second.obex, second.www = service.obex, service.www
+    second.obex, second.www, second.state = service.obex, service.www, service.state
     try:
         second.start()
         assert second.wait_exit() == 255
