@@ -19,6 +19,7 @@
 #include <QLoggingCategory>
 
 #include <sys/inotify.h>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcDaemon, "BluetoothAgentDaemon", QtCriticalMsg)
 
@@ -96,6 +97,7 @@ Daemon::Daemon(const intakefs::Dirs &dirs)
     uploader->moveToThread(&mUploaderThread);
     connect(&mUploaderThread, &QThread::finished, uploader, &QObject::deleteLater);
     connect(this, &Daemon::startUploader, uploader, &FileUploader::doWork);
+    connect(this, &Daemon::startUploaderIfThere, uploader, &FileUploader::doWorkIfThere);
     connect(uploader, &FileUploader::uploadDone, this, &Daemon::uploaderDone);
     connect(uploader, &FileUploader::error, this, &Daemon::uploadError);
     connect(uploader, &FileUploader::notOpened, this, &Daemon::uploaderNotOpened);
@@ -343,19 +345,25 @@ void Daemon::busDisconnected()
 //
 // (1) A sender's close came while the upload was under way and was taken for its echo.
 // (2) An upload is under way already and takes the file as it is now.
-// (3) kEventsLostMask: the echoes of uploads under way may be among the lost. Each that still
-//     comes finds the name absent and starts an upload, which the uploader finds in hand
-//     already or finds nothing to take for: nothing stays in progress for ever, and no
-//     document is spooled twice.
+// (3) kEventsLostMask: the echoes of uploads under way may be among the lost, so none is waited
+//     for any more: nothing stays in progress for ever. Each that still comes starts an upload:
+//     for such a name (mMaybeEchoes, until a close event comes for it) the upload is
+//     doWorkIfThere, which finds the file in hand already, or gone because it was spooled, and
+//     then says nothing. So are all uploads but those of a sender's close: a scan's list may be
+//     older than the spooling of a file on it, and a close taken for an echo may have been the
+//     echo of an earlier upload. A document is never spooled twice.
 //
 // Every record and found file of the watcher holds a unit of the intake's budget: it goes with
 // the upload it starts, or back at once.
 void Daemon::processFileEvent(const QString &name, uint mask)
 {
-    if (mask & kEventsLostMask)
-        mInProgress.clear();
-    if (mask == kCloseWriteMask && !mInProgress.removeOne(name)) {
-        startUpload(name);
+    if (mask & kEventsLostMask) {
+        // Two losses back are forgotten: by then their echoes have come or are lost too. (At
+        // worst an upload of a name spooled already logs that it found nothing to open.)
+        mOlderMaybeEchoes = std::exchange(mMaybeEchoes, std::exchange(mInProgress, {}));
+    }
+    if (mask == kCloseWriteMask && !mInProgress.remove(name)) {
+        startUpload(name, mMaybeEchoes.remove(name) || mOlderMaybeEchoes.remove(name));
         return;
     }
     mBudget.release();
@@ -367,13 +375,16 @@ void Daemon::processFoundFile(const QString &name)
         mBudget.release();
         return;
     }
-    startUpload(name);
+    startUpload(name, true);
 }
 
-void Daemon::startUpload(const QString &name)
+void Daemon::startUpload(const QString &name, bool ifThere)
 {
-    mInProgress.append(name);
-    emit startUploader(mReceiveDirPrefix + name);
+    mInProgress.insert(name);
+    if (ifThere || mMaybeEchoes.contains(name) || mOlderMaybeEchoes.contains(name))
+        emit startUploaderIfThere(mReceiveDirPrefix + name);
+    else
+        emit startUploader(mReceiveDirPrefix + name);
 }
 
 void Daemon::uploaderDone(const QString &name)
@@ -388,10 +399,10 @@ void Daemon::uploadError(const QString &message)
 
 void Daemon::uploaderNotOpened(const QString &name)
 {
-    if (mInProgress.removeOne(name))
+    if (mInProgress.remove(name))
         return;
     mBudget.overdraw();
-    startUpload(name);
+    startUpload(name, true);
 }
 
 void Daemon::uploaderRetryDue(const QString &name)

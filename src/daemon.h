@@ -5,6 +5,7 @@
 
 #include <QDBusObjectPath>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -26,6 +27,7 @@ public:
 
 signals:
     void startUploader(const QString &path);
+    void startUploaderIfThere(const QString &path);
     void startMonitor();
     void firstStartEnded();
     void removeLeftovers();
@@ -56,14 +58,19 @@ private:
     void nameAdapter();
     void registerWhenDue();
     void endFirstStart(bool ok);
-    void startUpload(const QString &name);
+    void startUpload(const QString &name, bool ifThere = false);
 
     // Shared with both workers, which the threads below run until the process ends.
     IntakeBudget mBudget;
     QThread mUploaderThread;
     QThread mMonitorThread;
     PairingAgent *mAgent = nullptr;
-    QStringList mInProgress;
+    // A set: in a flood, the kernel's queue holds thousands of echoes still to come.
+    QSet<QString> mInProgress;
+    // What was in progress when the intake last lost events, and the time before: their echoes
+    // may still come.
+    QSet<QString> mMaybeEchoes;
+    QSet<QString> mOlderMaybeEchoes;
     const QString mReceiveDirPrefix;
     BluetoothAdapterInterface *mAdapter = nullptr;
     AdapterState mAdapterState = AdapterState::Absent;

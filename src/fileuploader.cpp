@@ -71,6 +71,9 @@ struct FileUploader::Job {
     const QString name;
     const QByteArray localPath;
     IntakeBudget *const budget;
+    // A request that may be redundant (doWorkIfThere): a file gone or still being written
+    // is for another request, or the writer's close, to bring.
+    bool quiet = false;
     int rechecks = 0;
     // Read-only, so that holding it gives no close event and takes no lease away.
     UniqueFd reader;
@@ -119,12 +122,25 @@ void FileUploader::doWork(const QString &path)
     take(JobPtr(new Job(path, mBudget)));
 }
 
+void FileUploader::doWorkIfThere(const QString &path)
+{
+    JobPtr job(new Job(path, mBudget));
+    job->quiet = true;
+    take(std::move(job));
+}
+
 // The request's way from the receive directory to a copy waiting out the margin; every way out
 // but that one is a failure, or a request for a file already in hand.
 void FileUploader::take(JobPtr job)
 {
     const Clock::time_point taken = Clock::now();
     Received file = openReceived(job->localPath);
+    struct stat st;
+    if (!file.reader.valid() && job->quiet && lstat(job->localPath.constData(), &st) != 0
+        && errno == ENOENT) {
+        emit notOpened(job->name);
+        return;
+    }
     if (!file.reader.valid())
         return fail(std::move(job), QStringLiteral("unable to open file"), Afterwards::Left);
     if (inHand(file, *job))
@@ -134,6 +150,11 @@ void FileUploader::take(JobPtr job)
             return recheckLater(std::move(job));
         // Its writer's close will bring it again, whole; should the kernel have refused for
         // longer still, the next look at the directory does.
+        if (job->quiet) {
+            keep();
+            emit notOpened(job->name);
+            return;
+        }
         return fail(std::move(job), QStringLiteral("received file still open for writing"),
             Afterwards::Kept);
     }

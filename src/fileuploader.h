@@ -34,6 +34,11 @@ public:
     // spooler follows once the sender has had time to take an aborted transfer back, so
     // uploadDone may come after doWork has returned, from this object's event loop.
     void doWork(const QString &path);
+    // The same, for a request that may be redundant: a file found by a scan (whose list may be
+    // older than the spooling of a file on it), or a close event that may be the close of an
+    // earlier request. A file that is gone, or still open for writing, is another request's to
+    // report, or its writer's close brings it: the request then ends without a word.
+    void doWorkIfThere(const QString &path);
 
     // At start, before the first request, once the service owns its bus name (another copy's
     // files would be in use): finishes the moves into the spool that a stop interrupted,

@@ -23,12 +23,27 @@ Daemon *newDaemon()
     return sDaemons->back();
 }
 
-QStringList paths(const QSignalSpy &spy)
+// The uploads a Daemon starts, in order; those that say nothing when the file is gone
+// (startUploaderIfThere) end in "?".
+class Starts : public QObject {
+public:
+    explicit Starts(Daemon *daemon)
+    {
+        connect(
+            daemon, &Daemon::startUploader, this, [this](const QString &path) { mAll << path; });
+        connect(daemon, &Daemon::startUploaderIfThere, this,
+            [this](const QString &path) { mAll << path + QLatin1Char('?'); });
+    }
+    QStringList all() const { return mAll; }
+    int size() const { return mAll.size(); }
+
+private:
+    QStringList mAll;
+};
+
+QStringList paths(const Starts &starts)
 {
-    QStringList all;
-    for (const QList<QVariant> &args : spy)
-        all << args.at(0).toString();
-    return all;
+    return starts.all();
 }
 
 const QString kDaemonCategory = QStringLiteral("BluetoothAgentDaemon");
@@ -83,31 +98,39 @@ private slots:
             "a.pdf 8", "b.txt 8" } << QStringList { "a.pdf", "b.txt", "a.pdf" };
         QTest::newRow("name with spaces")
             << QStringList { "my report.pdf 8" } << QStringList { "my report.pdf" };
-        // "!": the uploader answers that it could not open the file.
+        // "!": the uploader answers that it could not open the file. An upload that says nothing
+        // when the file is gone is shown with "?": all but those of a sender's close are.
         QTest::newRow("not opened clears")
             << QStringList { "a.pdf 8", "a.pdf !", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
         QTest::newRow("not opened after the sender's close starts again")
-            << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf !" } << QStringList { "a.pdf", "a.pdf" };
+            << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf !" } << QStringList { "a.pdf", "a.pdf?" };
         // "?": found by a scan; "R": the uploader's retry. Neither is ever taken for an echo.
         QTest::newRow("found starts an upload")
-            << QStringList { "a.pdf ?" } << QStringList { "a.pdf" };
+            << QStringList { "a.pdf ?" } << QStringList { "a.pdf?" };
         QTest::newRow("found while in progress changes nothing") << QStringList { "a.pdf 8",
             "a.pdf ?", "a.pdf 8", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
-        QTest::newRow("found, then its echo clears")
-            << QStringList { "a.pdf ?", "a.pdf 8", "a.pdf ?" } << QStringList { "a.pdf", "a.pdf" };
+        QTest::newRow("found, then its echo clears") << QStringList { "a.pdf ?", "a.pdf 8",
+            "a.pdf ?" } << QStringList { "a.pdf?", "a.pdf?" };
         QTest::newRow("retry due while in progress changes nothing")
             << QStringList { "a.pdf 8", "a.pdf R", "a.pdf 8" } << QStringList { "a.pdf" };
         QTest::newRow("retry due starts an upload")
-            << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf R" } << QStringList { "a.pdf", "a.pdf" };
+            << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf R" } << QStringList { "a.pdf", "a.pdf?" };
         // The echoes of uploads under way may have been lost with the records: the list is
         // emptied, so that the next close of a name is never taken for an echo.
         QTest::newRow("queue overflow empties the list") << QStringList {
             "a.pdf 8", "b.pdf 8", QString(" %1").arg(IN_Q_OVERFLOW), "a.pdf 8", "b.pdf ?"
-        } << QStringList { "a.pdf", "b.pdf", "a.pdf", "b.pdf" };
+        } << QStringList { "a.pdf", "b.pdf", "a.pdf?", "b.pdf?" };
         QTest::newRow("receive directory gone empties the list") << QStringList { "a.pdf 8",
-            QString(" %1").arg(IN_DELETE_SELF), "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
+            QString(" %1").arg(IN_DELETE_SELF), "a.pdf 8" } << QStringList { "a.pdf", "a.pdf?" };
         QTest::newRow("receive directory moved empties the list") << QStringList { "a.pdf 8",
-            QString(" %1").arg(IN_MOVE_SELF), "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
+            QString(" %1").arg(IN_MOVE_SELF), "a.pdf 8" } << QStringList { "a.pdf", "a.pdf?" };
+        // The one echo that may still come is taken quietly; after it, a close is a sender's.
+        QTest::newRow("after an overflow, one quiet upload per name") << QStringList {
+            "a.pdf 8", QString(" %1").arg(IN_Q_OVERFLOW), "a.pdf 8", "a.pdf 8", "a.pdf 8"
+        } << QStringList { "a.pdf", "a.pdf?", "a.pdf" };
+        QTest::newRow("two overflows back, still quiet") << QStringList { "a.pdf 8",
+            QString(" %1").arg(IN_Q_OVERFLOW), QString(" %1").arg(IN_Q_OVERFLOW), "a.pdf 8" }
+                                                         << QStringList { "a.pdf", "a.pdf?" };
     }
     void closeEvents()
     {
@@ -115,7 +138,7 @@ private slots:
         QFETCH(QStringList, uploads);
         LogCapture log;
         Daemon *daemon = newDaemon();
-        QSignalSpy started(daemon, &Daemon::startUploader);
+        Starts started(daemon);
 
         for (const QString &event : qAsConst(events)) {
             const int space = event.lastIndexOf(QLatin1Char(' '));
@@ -141,17 +164,17 @@ private slots:
     void unopenedNameNotStuck()
     {
         Daemon *daemon = newDaemon();
-        QSignalSpy started(daemon, &Daemon::startUploader);
+        Starts started(daemon);
 
         daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
         daemon->processFileEvent("later.pdf", IN_CLOSE_WRITE);
-        // Before or after the uploader's answer for gone.pdf comes in, this close starts one
-        // more upload of it: at once, or through the answer when this close came first.
+        // Taken for the echo of the first upload; the uploader's answer that it took nothing
+        // then starts one more upload of it, which says nothing if there is nothing to take.
         daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
 
         QTRY_COMPARE(paths(started),
-            QStringList(
-                { receivedPath("gone.pdf"), receivedPath("later.pdf"), receivedPath("gone.pdf") }));
+            QStringList({ receivedPath("gone.pdf"), receivedPath("later.pdf"),
+                receivedPath("gone.pdf") + QLatin1Char('?') }));
         waitForWorkers(daemon, started);
         QCOMPARE(paths(started).filter("gone.pdf").size(), 2);
     }
@@ -178,7 +201,7 @@ private slots:
             QCOMPARE(mount("tmpfs", local(kSpoolDir).constData(), "tmpfs", 0, "size=64k"), 0);
         LogCapture log;
         Daemon *daemon = newDaemon();
-        QSignalSpy started(daemon, &Daemon::startUploader);
+        Starts started(daemon);
         const int watchesBefore = inotifyWatches(kReceiveDir);
         emit daemon->startMonitor();
         QTRY_COMPARE(inotifyWatches(kReceiveDir), watchesBefore + 1);
@@ -206,7 +229,7 @@ private:
     // this goes on until the answers start nothing new. The uploader answers in order: once the
     // Daemon has acted on the answer for a marker (its "not opened" starts the marker again),
     // it has acted on every earlier one.
-    void waitForWorkers(Daemon *daemon, const QSignalSpy &started)
+    void waitForWorkers(Daemon *daemon, const Starts &started)
     {
         const int watchesBefore = inotifyWatches(kReceiveDir);
         emit daemon->startMonitor();

@@ -588,6 +588,43 @@ private slots:
         QCOMPARE(upload(uploader, name).done, QStringList { name });
     }
 
+    // A request that may be redundant (a scan's, or a close that may have been an earlier
+    // request's) says nothing when there is nothing to take yet; it still spools a document.
+    void requestIfThere_data()
+    {
+        QTest::addColumn<QString>("file"); // "gone", "open for writing", "whole"
+        QTest::newRow("gone") << "gone";
+        QTest::newRow("still open for writing") << "open for writing";
+        QTest::newRow("whole") << "whole";
+    }
+    void requestIfThere()
+    {
+        QFETCH(QString, file);
+        const QString name = QStringLiteral("a.pdf");
+        const QString path = receivedPath(name);
+        int writer = -1;
+        if (file != "gone")
+            QVERIFY(writeFile(path, pattern(100)));
+        if (file == "open for writing")
+            QVERIFY((writer = open(local(path).constData(), O_WRONLY | O_CLOEXEC)) != -1);
+
+        FileUploader uploader(dirs(), nullptr, 0);
+        QSignalSpy done(&uploader, &FileUploader::uploadDone);
+        QSignalSpy errors(&uploader, &FileUploader::error);
+        QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
+        QSignalSpy rescans(&uploader, &FileUploader::rescanDue);
+        uploader.doWorkIfThere(path);
+        QTRY_COMPARE(done.size() + notOpened.size(), 1);
+        QCOMPARE(errors.size(), 0);
+        QCOMPARE(done.size(), file == "whole" ? 1 : 0);
+        // Kept while its writer has it: the directory is looked at again.
+        if (file == "open for writing") {
+            QTRY_COMPARE(rescans.size(), 1);
+            close(writer);
+        }
+        QCOMPARE(exists(path), file == "open for writing");
+    }
+
     // A second request for a file already copied and waiting for its rename (a scan or a retry
     // found it too) reports nothing of its own: the document is spooled and reported once.
     void requestForFileInHand()
