@@ -8,9 +8,9 @@ getPower in a loop and records how long each answer took:
   zero    --zero-count zero-byte documents written as fast as the writer can: every one
           spooled once; the longest getPower meanwhile (goal < 250 ms); the peak resident size
           (VmHWM) against the idle one (goal: less than 16 MiB more)
-  one     one name created and deleted in a loop for --churn-seconds: the same memory goal, and
-          the time from the loop's end until the service is idle (no CPU tick in 200 ms;
-          goal < 1 s)
+  one     one name created and deleted in a loop for --churn-seconds: the same memory goal, the
+          longest getPower during the loop, and the time from the loop's end (and the calls')
+          until the service is idle (no CPU tick in 200 ms; goal < 1 s)
   unique  the same with a new name each time
   start   --waiting-count documents waiting at start: exec until the bus name is taken (goal
           < 0.1 s); the longest getPower while they are spooled (goal < 250 ms); each spooled
@@ -191,8 +191,9 @@ def scenario_churn(binary, seconds, unique):
             os.unlink(path)
             loops += 1
         ended = time.monotonic()
-        idle_s = idle_after(run.pid, ended)
+        # The calls count as work: they end with the loop.
         calls = poller.stop()
+        idle_s = idle_after(run.pid, ended)
         return {'loops': loops, 'seconds': seconds, 'idle_kib': idle, 'peak_kib': status_kib(run.pid, 'VmHWM'),
                 'idle_after_s': idle_s, **calls}
     finally:

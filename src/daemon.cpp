@@ -53,6 +53,9 @@ constexpr uint kEventsLostMask
 // Events and found files handed on by the watcher and not yet through with: enough to keep the
 // uploader busy through its rename margin (about a thousand small documents a second).
 constexpr int kIntakeBudget = 256;
+// The most echoes that one loss of events can leave still to come: a full kernel queue (its
+// default length) of them, and those of the uploads under way.
+constexpr int kMaybeEchoGeneration = 16384 + kIntakeBudget;
 
 // Calls the agent manager; on an error reply logs what BlueZ said. Returns whether BlueZ agreed.
 bool callAgentManager(const QString &method, const QVariantList &arguments, const char *failure)
@@ -337,40 +340,50 @@ void Daemon::busDisconnected()
 //
 // | what arrives                                 | name not in progress | name in progress  |
 // |----------------------------------------------|----------------------|-------------------|
-// | close event, mask exactly IN_CLOSE_WRITE     | add; upload          | remove: the echo  |
-// | notOpened: the echo that will not come       | add; upload (1)      | remove            |
-// | found by a scan; retryDue                    | add; upload          | nothing (2)       |
-// | a record after which events may be lost (3)  | the list is emptied                      |
+// | close event, mask exactly IN_CLOSE_WRITE     | add; upload (1)      | remove: the echo  |
+// | notOpened: the echo that will not come       | add; upload (2)(3)   | remove            |
+// | found by a scan; retryDue                    | add; upload (3)      | nothing (4)       |
+// | a record after which events may be lost (5)  | the list is emptied                      |
 // | any other record                             | nothing              | nothing           |
 //
-// (1) A sender's close came while the upload was under way and was taken for its echo.
-// (2) An upload is under way already and takes the file as it is now.
-// (3) kEventsLostMask: the echoes of uploads under way may be among the lost, so none is waited
-//     for any more: nothing stays in progress for ever. Each that still comes starts an upload:
-//     for such a name (mMaybeEchoes, until a close event comes for it) the upload is
+// (1) A sender's close; but for a name whose echo may still come (mMaybeEchoes, see (5)), the
+//     upload is one that may be redundant (3), and that echo is counted come.
+// (2) A sender's close came while the upload was under way and was taken for its echo.
+// (3) An upload that may be redundant: a scan's list may be older than the spooling of a file
+//     on it, and a close taken for an echo may have been an earlier upload's. It is
 //     doWorkIfThere, which finds the file in hand already, or gone because it was spooled, and
-//     then says nothing. So are all uploads but those of a sender's close: a scan's list may be
-//     older than the spooling of a file on it, and a close taken for an echo may have been the
-//     echo of an earlier upload. A document is never spooled twice.
+//     then says nothing. A scan leaves out the files whose close events are still to come
+//     (FileMonitor::scan), or says when it cannot tell (closeMayCome); after retryDue, the
+//     writer's close may come yet. Such a close would be taken for the upload's echo, and the
+//     echo is then one that may still come (mMaybeEchoes).
+// (4) An upload is under way already and takes the file as it is now.
+// (5) kEventsLostMask: the echoes of uploads under way may be among the lost, so none is waited
+//     for any more, and nothing stays in progress for ever; each may still come (mMaybeEchoes).
+// A document is never spooled twice: the uploader spools what it took once (FileUploader::take).
 //
 // Every record and found file of the watcher holds a unit of the intake's budget: it goes with
 // the upload it starts, or back at once.
 void Daemon::processFileEvent(const QString &name, uint mask)
 {
     if (mask & kEventsLostMask) {
-        // Two losses back are forgotten: by then their echoes have come or are lost too. (At
-        // worst an upload of a name spooled already logs that it found nothing to open.)
-        mOlderMaybeEchoes = std::exchange(mMaybeEchoes, std::exchange(mInProgress, {}));
+        for (const QString &inProgress : qAsConst(mInProgress))
+            addMaybeEcho(inProgress);
+        mInProgress.clear();
     }
     if (mask == kCloseWriteMask && !mInProgress.remove(name)) {
-        startUpload(name, mMaybeEchoes.remove(name) || mOlderMaybeEchoes.remove(name));
+        const uint hash = qHash(name);
+        const bool maybeEcho = mMaybeEchoes.remove(hash) || mOlderMaybeEchoes.remove(hash);
+        startUpload(name, maybeEcho);
         return;
     }
     mBudget.release();
 }
 
-void Daemon::processFoundFile(const QString &name)
+void Daemon::processFoundFile(const QString &name, bool closeMayCome)
 {
+    // Its close would be taken for the echo of the upload of it.
+    if (closeMayCome)
+        addMaybeEcho(name);
     if (mInProgress.contains(name)) {
         mBudget.release();
         return;
@@ -378,13 +391,23 @@ void Daemon::processFoundFile(const QString &name)
     startUpload(name, true);
 }
 
-void Daemon::startUpload(const QString &name, bool ifThere)
+void Daemon::startUpload(const QString &name, bool mayBeRedundant)
 {
     mInProgress.insert(name);
-    if (ifThere || mMaybeEchoes.contains(name) || mOlderMaybeEchoes.contains(name))
+    if (mayBeRedundant)
         emit startUploaderIfThere(mReceiveDirPrefix + name);
     else
         emit startUploader(mReceiveDirPrefix + name);
+}
+
+// Kept as hashes: a name taken for another's only makes an upload say nothing when it finds
+// nothing. Bounded: the oldest go, a generation at a time (at worst an upload of a name spooled
+// already then logs that it found nothing to open).
+void Daemon::addMaybeEcho(const QString &name)
+{
+    mMaybeEchoes.insert(qHash(name));
+    if (mMaybeEchoes.size() > kMaybeEchoGeneration)
+        mOlderMaybeEchoes = std::exchange(mMaybeEchoes, {});
 }
 
 void Daemon::uploaderDone(const QString &name)
@@ -408,5 +431,6 @@ void Daemon::uploaderNotOpened(const QString &name)
 void Daemon::uploaderRetryDue(const QString &name)
 {
     mBudget.overdraw();
-    processFoundFile(name);
+    // The writer's close of the next document may come yet, and be taken for this echo.
+    processFoundFile(name, true);
 }

@@ -36,7 +36,7 @@ public slots:
     void uploaderDone(const QString &name);
     void uploadError(const QString &message);
     void processFileEvent(const QString &name, uint mask);
-    void processFoundFile(const QString &name);
+    void processFoundFile(const QString &name, bool closeMayCome);
     void uploaderNotOpened(const QString &name);
     void uploaderRetryDue(const QString &name);
 
@@ -58,7 +58,8 @@ private:
     void nameAdapter();
     void registerWhenDue();
     void endFirstStart(bool ok);
-    void startUpload(const QString &name, bool ifThere = false);
+    void startUpload(const QString &name, bool mayBeRedundant);
+    void addMaybeEcho(const QString &name);
 
     // Shared with both workers, which the threads below run until the process ends.
     IntakeBudget mBudget;
@@ -67,10 +68,10 @@ private:
     PairingAgent *mAgent = nullptr;
     // A set: in a flood, the kernel's queue holds thousands of echoes still to come.
     QSet<QString> mInProgress;
-    // What was in progress when the intake last lost events, and the time before: their echoes
-    // may still come.
-    QSet<QString> mMaybeEchoes;
-    QSet<QString> mOlderMaybeEchoes;
+    // The names (hashed) whose echo may still come though they are not in progress: the latest
+    // and the generation before (see processFileEvent).
+    QSet<uint> mMaybeEchoes;
+    QSet<uint> mOlderMaybeEchoes;
     const QString mReceiveDirPrefix;
     BluetoothAdapterInterface *mAdapter = nullptr;
     AdapterState mAdapterState = AdapterState::Absent;

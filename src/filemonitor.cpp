@@ -46,37 +46,41 @@ void FileMonitor::doWork()
     alignas(struct inotify_event) char buffer[kBufferSize] = {};
     bool failedBefore = false;
     for (;;) {
+        const bool scanning = mNextWaiting < mWaiting.size();
         struct pollfd ready[] = { { mInotifyFd, POLLIN, 0 }, { mScanRequests.get(), POLLIN, 0 } };
-        if (poll(ready, 2, -1) < 0)
+        if (poll(ready, 2, scanning ? 0 : -1) < 0)
             continue; // EINTR
         uint64_t requests;
         if ((ready[1].revents & POLLIN)
             && read(mScanRequests.get(), &requests, sizeof requests) > 0)
-            scan();
-        if (!ready[0].revents)
-            continue;
-        const ssize_t length = read(mInotifyFd, buffer, sizeof buffer);
-        if (length < 0 && errno == EINTR)
-            continue;
-        if (length <= 0) {
-            // Reading on would only fail again at once. One that fails before a single event
-            // has come through since the last failure is not mended again.
-            if (failedBefore || !recover(length < 0 ? errno : EIO))
-                return;
-            failedBefore = true;
-            continue;
+            scan(intakefs::now());
+        if (ready[0].revents) {
+            const ssize_t length = read(mInotifyFd, buffer, sizeof buffer);
+            mReadAt = intakefs::now();
+            if (length < 0 && errno == EINTR)
+                continue;
+            if (length <= 0) {
+                // Reading on would only fail again at once. One that fails before a single
+                // event has come through since the last failure is not mended again.
+                if (failedBefore || !recover(length < 0 ? errno : EIO))
+                    return;
+                failedBefore = true;
+                continue;
+            }
+            failedBefore = false;
+            size_t offset = 0;
+            while (offset + sizeof(struct inotify_event) <= size_t(length)) {
+                struct inotify_event event;
+                std::memcpy(&event, buffer + offset, sizeof event);
+                const char *name = buffer + offset + sizeof event;
+                const size_t nameSpace
+                    = std::min<size_t>(event.len, size_t(length) - offset - sizeof event);
+                offset += sizeof event + event.len;
+                handleRecord(event, QByteArray(name, int(strnlen(name, nameSpace))));
+            }
         }
-        failedBefore = false;
-        size_t offset = 0;
-        while (offset + sizeof(struct inotify_event) <= size_t(length)) {
-            struct inotify_event event;
-            std::memcpy(&event, buffer + offset, sizeof event);
-            const char *name = buffer + offset + sizeof event;
-            const size_t nameSpace
-                = std::min<size_t>(event.len, size_t(length) - offset - sizeof event);
-            offset += sizeof event + event.len;
-            handleRecord(event, QByteArray(name, int(strnlen(name, nameSpace))));
-        }
+        // One at a time, so that a flood of events does not keep what a scan found waiting.
+        handOnWaiting();
     }
 }
 
@@ -104,8 +108,10 @@ void FileMonitor::handleRecord(const struct inotify_event &event, const QByteArr
     if (mBudget)
         mBudget->acquire();
     emit fileEvent(intakefs::fromBytes(name), event.mask);
+    // The lost records may have been close events. Those of files written since this read are
+    // in the queue again: their files are left to them.
     if (event.mask & IN_Q_OVERFLOW)
-        scan(); // the lost records may have been close events
+        scan(mReadAt);
     else if (event.mask & (kSelfMask | IN_IGNORED))
         watchReceiveDir();
 }
@@ -132,6 +138,8 @@ bool FileMonitor::setUp()
 // hold documents that no event will announce, so it is scanned.
 void FileMonitor::watchReceiveDir()
 {
+    // What is written from now on gives its events.
+    const intakefs::Moment since = intakefs::now();
     const int watch = inotify_add_watch(
         mInotifyFd, mReceiveDir.constData(), kWatchMask | kSelfMask | IN_ONLYDIR);
     if (watch == mWatchD)
@@ -140,17 +148,30 @@ void FileMonitor::watchReceiveDir()
         inotify_rm_watch(mInotifyFd, mWatchD);
     mWatchD = watch;
     if (mWatchD != -1)
-        scan();
+        scan(since);
 }
 
-// Every file that may be taken; whether it is whole is the uploader's to find out. Each waits
-// for its unit of the budget, so a directory of any size is handed on at the pace the uploader
-// takes it; meanwhile the kernel queues the events.
-void FileMonitor::scan()
+// Lists every file that may be taken and has no close event to come; whether it is whole is the
+// uploader's to find out. A file written since has its events in the queue, and a scan that
+// reported it too would start a second upload of it, whose echo the first one's close could be
+// taken for (see Daemon::processFileEvent). A scan under way is replaced: the new list holds
+// what it had left.
+void FileMonitor::scan(const intakefs::Moment &since)
 {
-    for (const std::string &name : intakefs::waitingFiles(mReceiveDir)) {
-        if (mBudget)
-            mBudget->acquire();
-        emit fileFound(intakefs::fromBytes(QByteArray::fromStdString(name)));
-    }
+    mWaiting = intakefs::WaitingFiles(mReceiveDir, since);
+    mNextWaiting = 0;
+}
+
+// Each waits for its unit of the budget, so a directory of any size is handed on at the pace the
+// uploader takes it; meanwhile the kernel queues the events.
+void FileMonitor::handOnWaiting()
+{
+    if (mNextWaiting >= mWaiting.size())
+        return;
+    if (mBudget)
+        mBudget->acquire();
+    const size_t i = mNextWaiting++;
+    emit fileFound(intakefs::fromBytes(mWaiting.name(i)), mWaiting.closeMayCome(i));
+    if (mNextWaiting == mWaiting.size())
+        mWaiting = {};
 }

@@ -33,15 +33,17 @@ signals:
     // Every record of the kernel about the receive directory, with its mask.
     void fileEvent(const QString &name, uint mask);
     // A file found in the receive directory that may be taken, in byte order of the names: at
-    // start, after a queue overflow, for a new receive directory, and on request.
-    void fileFound(const QString &name);
+    // start, after a queue overflow, for a new receive directory, and on request. closeMayCome:
+    // its close event may come too (intakefs::WaitingFiles).
+    void fileFound(const QString &name, bool closeMayCome);
 
 private:
     bool setUp();
     bool recover(int readError);
     void handleRecord(const struct inotify_event &event, const QByteArray &name);
     void watchReceiveDir();
-    void scan();
+    void scan(const intakefs::Moment &since);
+    void handOnWaiting();
 
     const QByteArray mReceiveDir;
     // The receive directory's parent and its name there, so that a directory created, renamed
@@ -51,6 +53,12 @@ private:
     IntakeBudget *const mBudget;
     // Written by requestScan; the watcher waits on it beside the inotify instance.
     const intakefs::UniqueFd mScanRequests;
+    // When the last read of events returned: what is written later has its events to come.
+    intakefs::Moment mReadAt = {};
+    // The scan under way, handed on a file at a time between the reads of events, so that the
+    // echoes of the uploads it starts are read as they come (see Daemon::processFileEvent).
+    intakefs::WaitingFiles mWaiting;
+    size_t mNextWaiting = 0;
     int mInotifyFd = -1;
     int mWatchD = -1;
     int mParentWatchD = -1;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <malloc.h>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,6 +40,10 @@ constexpr size_t kMaxHeld = 256;
 // to be really open for writing.
 constexpr std::chrono::milliseconds kFirstRecheck(1);
 constexpr int kRechecks = 9;
+// After this many requests, once nothing is in hand, the memory freed since goes back to the
+// system: a burst's allocations, spread over several threads' heaps, would otherwise stay with
+// the process long after.
+constexpr int kTrimAfterRequests = 256;
 
 QString asciiLower(QString text)
 {
@@ -77,7 +82,8 @@ struct FileUploader::Job {
     int rechecks = 0;
     // Read-only, so that holding it gives no close event and takes no lease away.
     UniqueFd reader;
-    // Read-write: its close is this request's close event for the name.
+    // Read-write: its close is this request's close event for the name, its echo (the rules
+    // for it are beside Daemon::processFileEvent).
     UniqueFd received;
     bool opened = false;
     struct stat copied = {};
@@ -119,11 +125,13 @@ FileUploader::~FileUploader() = default;
 
 void FileUploader::doWork(const QString &path)
 {
+    ++mRequestsSinceTrim;
     take(JobPtr(new Job(path, mBudget)));
 }
 
 void FileUploader::doWorkIfThere(const QString &path)
 {
+    ++mRequestsSinceTrim;
     JobPtr job(new Job(path, mBudget));
     job->quiet = true;
     take(std::move(job));
@@ -161,9 +169,9 @@ void FileUploader::take(JobPtr job)
     job->reader = std::move(file.reader);
     job->copied = file.st;
     job->closedWhenTaken = file.writers == Writers::None;
-    // Read-write, so that our close gives the request's close event for the name. It is closed
-    // as soon as the copy is checked: a close of ours at the end of the margin could come right
-    // after the sender's close of a next document of the name, and the kernel merges two
+    // Read-write, so that our close gives the request's echo (Daemon::processFileEvent). It is
+    // closed as soon as the copy is checked: a close of ours at the end of the margin could come
+    // right after the sender's close of a next document of the name, and the kernel merges two
     // identical events that follow each other unread.
     job->received = reopen(job->reader.get(), O_RDWR);
     job->opened = job->received.valid();
@@ -294,6 +302,10 @@ void FileUploader::finishDue()
         spool(batch, rewritten);
     if (mHeld.empty()) {
         mMarginTimer->stop();
+        if (mRechecks.empty() && mRequestsSinceTrim >= kTrimAfterRequests) {
+            mRequestsSinceTrim = 0;
+            malloc_trim(0);
+        }
         return;
     }
     const auto wait

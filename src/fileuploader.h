@@ -54,7 +54,8 @@ public:
 signals:
     void uploadDone(const QString &name);
     void error(const QString &message);
-    // The received file was not taken, so no close of ours will follow for it.
+    // The received file was not taken, so no close of ours (no echo, see
+    // Daemon::processFileEvent) will follow for it.
     void notOpened(const QString &name);
     // The name was rewritten in place with the next document after the copy of ours: its
     // writer's close may have been merged with ours.
@@ -99,6 +100,7 @@ private:
     // Copies waiting out the rename margin, oldest first.
     std::deque<JobPtr> mHeld;
     QTimer *mMarginTimer;
+    int mRequestsSinceTrim = 0;
     // Set while something is kept for another try; mRetryTimer runs only then.
     bool mKept = false;
     QTimer *mRetryTimer;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -282,22 +283,57 @@ bool writeDurably(const QByteArray &dir, const QByteArray &name, const QByteArra
     return ok;
 }
 
-std::vector<std::string> waitingFiles(const QByteArray &dir)
+Moment now()
 {
-    std::vector<std::string> names;
+    Moment t;
+    clock_gettime(CLOCK_REALTIME_COARSE, &t.coarse);
+    clock_gettime(CLOCK_REALTIME, &t.fine);
+    return t;
+}
+
+namespace {
+    bool earlier(const struct timespec &a, const struct timespec &b)
+    {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    }
+} // namespace
+
+WaitingFiles::WaitingFiles(const QByteArray &dir, const Moment &since)
+{
     DIR *stream = opendir(dir.constData());
     if (!stream)
-        return names;
+        return;
+    const Moment listed = now();
     const int dirFd = dirfd(stream);
     while (const struct dirent *entry = readdir(stream)) {
         struct stat st;
-        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && mayTake(st))
-            names.emplace_back(entry->d_name);
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !mayTake(st))
+            continue;
+        const struct timespec &written = st.st_mtim;
+        const bool before = earlier(written, since.coarse);
+        const bool after = earlier(since.fine, written) && !earlier(listed.fine, written);
+        if (after)
+            continue;
+        mStarts.push_back(uint32_t(mEntries.size()));
+        mEntries += before ? '\0' : '\1';
+        mEntries.append(entry->d_name);
+        mEntries += '\0';
     }
     closedir(stream);
-    // std::string compares its characters as unsigned: byte order.
-    std::sort(names.begin(), names.end());
-    return names;
+    const char *entries = mEntries.data();
+    std::sort(mStarts.begin(), mStarts.end(), [entries](uint32_t a, uint32_t b) {
+        return std::strcmp(entries + a + 1, entries + b + 1) < 0;
+    });
+}
+
+QByteArray WaitingFiles::name(size_t i) const
+{
+    return QByteArray(mEntries.data() + mStarts[i] + 1);
+}
+
+bool WaitingFiles::closeMayCome(size_t i) const
+{
+    return mEntries[mStarts[i]] != '\0';
 }
 
 } // namespace intakefs

@@ -141,7 +141,34 @@ bool syncDirectory(const QByteArray &dir);
 // directory flushed, so that a power cut leaves the old file or the new one, whole.
 bool writeDurably(const QByteArray &dir, const QByteArray &name, const QByteArray &content);
 
-// The names of dir's entries that mayTake, in byte order; empty when dir cannot be read.
-std::vector<std::string> waitingFiles(const QByteArray &dir);
+// A moment as the file system stamps files: its coarse clock, which stamps them on most
+// kernels, and the fine one, which some use.
+struct Moment {
+    struct timespec coarse;
+    struct timespec fine;
+};
+Moment now();
+
+// The files of a directory that may be taken (mayTake) and have no close event to come, in byte
+// order of their names; packed into one buffer, so that a directory of any size costs little more
+// than its names. A file written after the moment the list is made for has its own events to come
+// and is left out. One stamped within that moment's tick of the coarse clock may have been
+// written before or after it: it is listed, with closeMayCome. So is one whose time stamp lies
+// ahead of the clock (set back meanwhile).
+class WaitingFiles {
+public:
+    WaitingFiles() = default;
+    // Empty when dir cannot be read.
+    WaitingFiles(const QByteArray &dir, const Moment &since);
+
+    size_t size() const { return mStarts.size(); }
+    QByteArray name(size_t i) const;
+    bool closeMayCome(size_t i) const;
+
+private:
+    // Each entry: a flag byte (closeMayCome), the name, a NUL.
+    std::string mEntries;
+    std::vector<uint32_t> mStarts;
+};
 
 } // namespace intakefs

@@ -104,13 +104,19 @@ private slots:
             << QStringList { "a.pdf 8", "a.pdf !", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
         QTest::newRow("not opened after the sender's close starts again")
             << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf !" } << QStringList { "a.pdf", "a.pdf?" };
-        // "?": found by a scan; "R": the uploader's retry. Neither is ever taken for an echo.
+        // "?": found by a scan; "~": found, and its close event may come too; "R": the
+        // uploader's retry. None is ever taken for an echo.
         QTest::newRow("found starts an upload")
             << QStringList { "a.pdf ?" } << QStringList { "a.pdf?" };
         QTest::newRow("found while in progress changes nothing") << QStringList { "a.pdf 8",
             "a.pdf ?", "a.pdf 8", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
         QTest::newRow("found, then its echo clears") << QStringList { "a.pdf ?", "a.pdf 8",
             "a.pdf ?" } << QStringList { "a.pdf?", "a.pdf?" };
+        QTest::newRow("found whose close may come too: the echo after it is quiet")
+            << QStringList { "a.pdf ~", "a.pdf 8", "a.pdf 8" }
+            << QStringList { "a.pdf?", "a.pdf?" };
+        QTest::newRow("found as closed: the echo after a second close is a sender's")
+            << QStringList { "a.pdf ?", "a.pdf 8", "a.pdf 8" } << QStringList { "a.pdf?", "a.pdf" };
         QTest::newRow("retry due while in progress changes nothing")
             << QStringList { "a.pdf 8", "a.pdf R", "a.pdf 8" } << QStringList { "a.pdf" };
         QTest::newRow("retry due starts an upload")
@@ -128,6 +134,13 @@ private slots:
         QTest::newRow("after an overflow, one quiet upload per name") << QStringList {
             "a.pdf 8", QString(" %1").arg(IN_Q_OVERFLOW), "a.pdf 8", "a.pdf 8", "a.pdf 8"
         } << QStringList { "a.pdf", "a.pdf?", "a.pdf" };
+        // After a retry, the writer's close may come yet and be taken for the retry's echo.
+        QTest::newRow("after a retry, the next close is quiet")
+            << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf R", "a.pdf 8", "a.pdf 8" }
+            << QStringList { "a.pdf", "a.pdf?", "a.pdf?" };
+        QTest::newRow("after an overflow, other names as before") << QStringList {
+            "a.pdf 8", QString(" %1").arg(IN_Q_OVERFLOW), "b.pdf 8", "b.pdf 8", "b.pdf 8"
+        } << QStringList { "a.pdf", "b.pdf", "b.pdf" };
         QTest::newRow("two overflows back, still quiet") << QStringList { "a.pdf 8",
             QString(" %1").arg(IN_Q_OVERFLOW), QString(" %1").arg(IN_Q_OVERFLOW), "a.pdf 8" }
                                                          << QStringList { "a.pdf", "a.pdf?" };
@@ -145,7 +158,9 @@ private slots:
             if (event.endsWith(QLatin1Char('!')))
                 daemon->uploaderNotOpened(event.left(space));
             else if (event.endsWith(QLatin1Char('?')))
-                daemon->processFoundFile(event.left(space));
+                daemon->processFoundFile(event.left(space), false);
+            else if (event.endsWith(QLatin1Char('~')))
+                daemon->processFoundFile(event.left(space), true);
             else if (event.endsWith(QLatin1Char('R')))
                 daemon->uploaderRetryDue(event.left(space));
             else

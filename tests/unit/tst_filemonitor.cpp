@@ -12,6 +12,7 @@
 #include <atomic>
 #include <sys/inotify.h>
 #include <thread>
+#include <utility>
 
 using namespace spool;
 
@@ -26,10 +27,11 @@ QString describe(const QString &name, uint mask)
     return name + QStringLiteral(" 0x") + QString::number(mask, 16);
 }
 
-// A file reported by a scan.
-QString found(const QString &name)
+// A file reported by a scan: as closed, or as one whose close event may come too.
+QString found(const QString &name, bool closeMayCome = false)
 {
-    return name + QStringLiteral(" found");
+    return name
+        + (closeMayCome ? QStringLiteral(" found, close may come") : QStringLiteral(" found"));
 }
 
 bool touch(const QString &path)
@@ -261,9 +263,12 @@ private slots:
     }
 
     // When the kernel's event queue overflows, the records lost may have been close events:
-    // the directory is scanned, so every document there is reported after the overflow.
+    // the directory is scanned, so every document there is reported after the overflow. One
+    // written after the read that brought the overflow has its own events to come, and is not
+    // reported by the scan as well.
     void overflow()
     {
+        mWrittenAtOverflow = QStringLiteral("late.pdf");
         mGateClosed = true;
         QVERIFY(touch(receivedPath(mGate)));
         // Two records each: more than the 16,384 the kernel queues by default.
@@ -273,16 +278,21 @@ private slots:
         mGateOpened.release();
         const QString overflowed = describe(QString(), IN_Q_OVERFLOW);
         QVERIFY(QTest::qWaitFor([&] { return mEvents.contains(overflowed); }, 20000));
-        const QString last
-            = found(QStringLiteral("f%1.txt").arg(count - 1, 5, 10, QLatin1Char('0')));
+        const QString last = QStringLiteral("f%1.txt").arg(count - 1, 5, 10, QLatin1Char('0'));
+        const auto reported = [&](const QStringList &events, const QString &name) {
+            return events.contains(found(name)) || events.contains(found(name, true));
+        };
         QVERIFY(QTest::qWaitFor(
-            [&] { return mEvents.lastIndexOf(last) > mEvents.indexOf(overflowed); }, 20000));
+            [&] { return reported(mEvents.mid(mEvents.indexOf(overflowed) + 1), last); }, 20000));
         const QStringList after = mEvents.mid(mEvents.indexOf(overflowed) + 1);
         for (int i = 0; i < count; ++i) {
             const QString name = QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
-            QVERIFY2(after.contains(found(name)), qPrintable(name));
+            QVERIFY2(reported(after, name), qPrintable(name));
         }
         QVERIFY(!mGateClosed);
+        QVERIFY(mWrittenAtOverflow.isEmpty());
+        QTRY_VERIFY(mEvents.contains(describe("late.pdf", IN_CLOSE_WRITE)));
+        QVERIFY(!mEvents.contains(found("late.pdf")));
     }
 
     // The watcher hands on no more than its budget allows; the rest waits in the kernel's queue
@@ -325,7 +335,8 @@ private slots:
         const QString line = QStringLiteral("inotify read failed: \"Is a directory\"");
         QTRY_COMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", line), 1);
         QTRY_COMPARE(inotifyWatches(kReceiveDir), 1);
-        QTRY_VERIFY(mEvents.contains(found("wake.pdf")));
+        QTRY_VERIFY(
+            mEvents.contains(found("wake.pdf")) || mEvents.contains(found("wake.pdf", true)));
         QVERIFY(writeFile(receivedPath("after.pdf"), "after"));
         const QStringList events = named(settle());
         QCOMPARE(events.mid(events.size() - 2),
@@ -380,12 +391,17 @@ private:
             [this](const QString &name, uint mask) {
                 if (name == mGate && mask == IN_CLOSE_WRITE && mGateClosed.exchange(false))
                     mGateOpened.tryAcquire(1, 10000);
+                // Between the read that brought the overflow and the scan it starts.
+                if ((mask & IN_Q_OVERFLOW) && !mWrittenAtOverflow.isEmpty())
+                    writeFile(receivedPath(std::exchange(mWrittenAtOverflow, {})), "late");
             },
             Qt::DirectConnection);
         connect(monitor, &FileMonitor::fileEvent, this,
             [this](const QString &name, uint mask) { mEvents << describe(name, mask); });
-        connect(monitor, &FileMonitor::fileFound, this,
-            [this](const QString &name) { mEvents << found(name); });
+        connect(
+            monitor, &FileMonitor::fileFound, this, [this](const QString &name, bool closeMayCome) {
+                mEvents << found(name, closeMayCome);
+            });
         thread->start();
         QMetaObject::invokeMethod(monitor, [monitor] { monitor->doWork(); });
         return !present
@@ -431,13 +447,18 @@ private:
 
     // Waits for the scan's reports of the waiting files and checks that they come in this
     // order, each once, as closed files.
+    // Written a moment before the scan, a file may be reported as one whose close event may
+    // come too: the file system's clock cannot tell within its tick.
     void expectScanned(const QStringList &waiting)
     {
         QStringList expected;
         for (const QString &name : waiting)
             expected << found(name);
         (void)QTest::qWaitFor([&] { return named(mEvents).size() >= expected.size(); }, 10000);
-        QCOMPARE(named(settle()), expected);
+        QStringList reported = named(settle());
+        reported.replaceInStrings(
+            QStringLiteral(" found, close may come"), QStringLiteral(" found"));
+        QCOMPARE(reported, expected);
     }
 
     // The events about files: those of the directory itself have no name.
@@ -452,6 +473,8 @@ private:
 
     QStringList mEvents;
     FileMonitor *mMonitor = nullptr;
+    // Written by the watcher's thread when it reports an overflow, then emptied.
+    QString mWrittenAtOverflow;
     int mMarkers = 0;
     const QString mGate = QStringLiteral("gate");
     std::atomic<bool> mGateClosed { false };
