@@ -134,3 +134,16 @@ def test_log_lines_carry_source_context(bus, bluez, agent_bin, workdir):
     file, lineno, function = location.split(':', 2)
     assert file.endswith('daemon.cpp') and int(lineno) > 0 and 'getHostname' in function
     assert (category, message) == (DAEMON, 'could not open /etc/hostname')
+
+
+def test_readiness_that_cannot_be_told_is_logged(bus, bluez, agent_bin, workdir):
+    """A NOTIFY_SOCKET that nobody listens on: the service says so and serves on; systemd would
+    end the start at its timeout and start it again."""
+    svc = bench.Service(agent_bin, bus, workdir, env={'NOTIFY_SOCKET': f'{workdir}/nobody'})
+    try:
+        svc.start().wait_started(bluez)
+        svc.wait_for_log(lambda m: m.startswith('sd_notify failed:'), DAEMON)
+        assert svc.running
+    finally:
+        svc.close()
+    assert svc.messages() == ['sd_notify failed: "No such file or directory"']
