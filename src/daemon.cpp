@@ -6,6 +6,7 @@
 #include "bluez.h"
 #include "filemonitor.h"
 #include "fileuploader.h"
+#include "journallog.h"
 #include "pairing_agent.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <QLoggingCategory>
 
 #include <sys/inotify.h>
+#include <systemd/sd-daemon.h>
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcDaemon, "BluetoothAgentDaemon", QtCriticalMsg)
@@ -57,8 +59,8 @@ constexpr int kIntakeBudget = 256;
 // default length) of them, and those of the uploads under way.
 constexpr int kMaybeEchoGeneration = 16384 + kIntakeBudget;
 
-// Calls the agent manager; on an error reply logs what BlueZ said. Returns whether BlueZ agreed.
-bool callAgentManager(const QString &method, const QVariantList &arguments, const char *failure)
+// Calls the agent manager; returns whether BlueZ agreed, and otherwise what it said in *error.
+bool callAgentManager(const QString &method, const QVariantList &arguments, QString *error)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
         kBluezService, kAgentManagerPath, kAgentManagerInterface, method);
@@ -66,7 +68,7 @@ bool callAgentManager(const QString &method, const QVariantList &arguments, cons
     const QDBusMessage reply = QDBusConnection::systemBus().call(call);
     if (reply.type() == QDBusMessage::ReplyMessage)
         return true;
-    qCCritical(lcDaemon) << failure << reply.errorMessage();
+    *error = reply.errorMessage();
     return false;
 }
 } // namespace
@@ -309,11 +311,25 @@ void Daemon::registerWhenDue()
         return;
     mAgentRegistered = true;
     const QVariant agentPath = QVariant::fromValue(QDBusObjectPath(kAgentPath));
-    callAgentManager(QStringLiteral("RegisterAgent"), { agentPath, kAgentCapability },
-        "RegisterAgent unsuccessful!");
-    if (callAgentManager(QStringLiteral("RequestDefaultAgent"), { agentPath },
-            "RequestDefaultAgent unsuccessful!"))
-        qCInfo(lcDaemon) << "registered as default agent";
+    QString error;
+    if (!callAgentManager(QStringLiteral("RegisterAgent"), { agentPath, kAgentCapability }, &error))
+        qCCritical(lcDaemon) << "RegisterAgent unsuccessful!" << error;
+    if (!callAgentManager(QStringLiteral("RequestDefaultAgent"), { agentPath }, &error)) {
+        qCCritical(lcDaemon) << "RequestDefaultAgent unsuccessful!" << error;
+        return;
+    }
+    // The journal's one line by default that says the service runs and is the default agent.
+    qCInfoToJournal(lcDaemon) << "registered as default agent";
+}
+
+void Daemon::notifyReady()
+{
+    // Under systemd (Type=notify) the unit becomes active only now: a start that ended with -1
+    // before is a failed start, which the unit's restart policy answers. Without NOTIFY_SOCKET
+    // (started by hand, in a test) nothing is sent.
+    const int sent = sd_notify(0, "READY=1");
+    if (sent < 0)
+        qCCritical(lcDaemon) << "sd_notify failed:" << qt_error_string(-sent);
 }
 
 void Daemon::endFirstStart(bool ok)
