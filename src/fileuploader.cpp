@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <iterator>
 #include <malloc.h>
 #include <optional>
 #include <sys/file.h>
@@ -44,6 +45,36 @@ constexpr int kRechecks = 9;
 // system: a burst's allocations, spread over several threads' heaps, would otherwise stay with
 // the process long after.
 constexpr int kTrimAfterRequests = 256;
+
+// What becomes of the received file when a request fails.
+enum class Afterwards { Left, Removed, Kept };
+
+// The failures, in the order of FileUploader::Failure: the message, and the received file
+// afterwards. A file that cannot be taken, or that changed under us, is left to whoever changed
+// it; one of a refused type is removed; one the spool could not take is kept, for another try.
+struct FailureRule {
+    const char *message;
+    Afterwards received;
+};
+constexpr FailureRule kFailures[] = {
+    { "unable to open file", Afterwards::Left },
+    { "wrong file type", Afterwards::Removed },
+    { "received file still open for writing", Afterwards::Kept },
+    { "received file changed during upload", Afterwards::Left },
+    { "unable to open temp file", Afterwards::Kept },
+    { "unable to write temp file", Afterwards::Kept },
+    { "unable to remove destination file", Afterwards::Kept },
+    { "unable to rename file", Afterwards::Kept },
+    { "unable to write move record", Afterwards::Kept },
+};
+
+static_assert(std::size(kFailures) == size_t(FileUploader::Failure::NotRecorded) + 1,
+    "a rule for every failure");
+
+const FailureRule &ruleOf(FileUploader::Failure failure)
+{
+    return kFailures[int(failure)];
+}
 
 QString asciiLower(QString text)
 {
@@ -150,7 +181,7 @@ void FileUploader::take(JobPtr job)
         return;
     }
     if (!file.reader.valid())
-        return fail(std::move(job), QStringLiteral("unable to open file"), Afterwards::Left);
+        return fail(std::move(job), Failure::Unopenable);
     if (inHand(file, *job))
         return;
     if (file.writers == Writers::Present) {
@@ -163,8 +194,7 @@ void FileUploader::take(JobPtr job)
             emit notOpened(job->name);
             return;
         }
-        return fail(std::move(job), QStringLiteral("received file still open for writing"),
-            Afterwards::Kept);
+        return fail(std::move(job), Failure::StillWritten);
     }
     job->reader = std::move(file.reader);
     job->copied = file.st;
@@ -176,7 +206,7 @@ void FileUploader::take(JobPtr job)
     job->received = reopen(job->reader.get(), O_RDWR);
     job->opened = job->received.valid();
     if (!job->opened)
-        return fail(std::move(job), QStringLiteral("unable to open file"), Afterwards::Left);
+        return fail(std::move(job), Failure::Unopenable);
 
     // Scanners and phones write extensions in capitals too; the spool sees them in lower case.
     const int dot = job->name.lastIndexOf(QLatin1Char('.'));
@@ -184,7 +214,7 @@ void FileUploader::take(JobPtr job)
         = asciiLower(QLatin1Char('.') + (dot == -1 ? QString() : job->name.mid(dot + 1)));
     if (!mExtensions.contains(extension)) {
         qCInfo(lcMonitor) << "type refused:" << job->name;
-        return fail(std::move(job), QStringLiteral("wrong file type"), Afterwards::Removed);
+        return fail(std::move(job), Failure::WrongType);
     }
 
     QString templateName;
@@ -196,17 +226,16 @@ void FileUploader::take(JobPtr job)
     }
     job->temporary.emplace(QFile::encodeName(templateName), int(extension.size()));
     if (!job->temporary->valid())
-        return fail(std::move(job), QStringLiteral("unable to open temp file"), Afterwards::Kept);
+        return fail(std::move(job), Failure::NoTemporary);
     // A partial copy never becomes visible, and the received file stays for a later try.
     if (!copyContent(job->reader.get(), job->temporary->fd(), job->copied.st_size)
         || fsync(job->temporary->fd()) != 0)
-        return fail(std::move(job), QStringLiteral("unable to write temp file"), Afterwards::Kept);
+        return fail(std::move(job), Failure::NotCopied);
     // While we copied, the sending side may have deleted the received file (an aborted
     // transfer), replaced it, or rewritten it in place (a second file of the same name): then
     // what was copied is not a document that was received whole.
     if (!unchangedSince(job->copied, job->reader.get(), job->localPath))
-        return fail(std::move(job), QStringLiteral("received file changed during upload"),
-            Afterwards::Left);
+        return fail(std::move(job), Failure::Changed);
     job->received.reset();
     job->temporary->close();
     // Copied at once, before a second document of the same name can overwrite it; only the
@@ -282,8 +311,7 @@ void FileUploader::finishDue()
         struct stat st;
         if (fstat(job->reader.get(), &st) != 0 || st.st_nlink == 0) {
             // Deleted by the sender within the margin: an interrupted transfer.
-            fail(std::move(job), QStringLiteral("received file changed during upload"),
-                Afterwards::Left);
+            fail(std::move(job), Failure::Changed);
             continue;
         }
         // Changed in place since the copy: the sender rewrote the name with the next document.
@@ -291,8 +319,7 @@ void FileUploader::finishDue()
         // rewritten); without that knowledge it may be half a document still being written.
         const bool changed = !sameContent(st, job->copied);
         if (changed && !job->closedWhenTaken) {
-            fail(std::move(job), QStringLiteral("received file changed during upload"),
-                Afterwards::Left);
+            fail(std::move(job), Failure::Changed);
             continue;
         }
         batch.push_back(std::move(job));
@@ -331,20 +358,19 @@ void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &re
     }
     if (!mRecord.write(entries)) {
         for (JobPtr &job : batch)
-            fail(std::move(job), QStringLiteral("unable to write move record"), Afterwards::Kept);
+            fail(std::move(job), Failure::NotRecorded);
         return;
     }
 
-    std::vector<QString> failures(batch.size());
+    std::vector<std::optional<Failure>> failures(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
         Job &job = *batch[i];
         const QByteArray spooled = spooledPath(job);
         struct stat st;
         if (lstat(spooled.constData(), &st) == 0 && unlink(spooled.constData()) != 0)
-            failures[i]
-                = QStringLiteral("unable to remove destination file") + QFile::decodeName(spooled);
+            failures[i] = Failure::DestinationTaken;
         else if (rename(job.temporary->path().constData(), spooled.constData()) != 0)
-            failures[i] = QStringLiteral("unable to rename file");
+            failures[i] = Failure::NotRenamed;
         else
             job.temporary->spooled();
     }
@@ -353,20 +379,22 @@ void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &re
     bool removed = false;
     for (size_t i = 0; i < batch.size(); ++i) {
         // A rewritten name holds the next document: not ours to remove.
-        if (failures[i].isNull() && !rewritten[i])
+        if (!failures[i] && !rewritten[i])
             removed
                 |= removeIfUnchanged(batch[i]->reader.get(), batch[i]->copied, batch[i]->localPath);
     }
     if (removed)
         syncDirectory(QFile::encodeName(mDirs.receiveDir));
-    const bool anyFailed = std::any_of(
-        failures.begin(), failures.end(), [](const QString &f) { return !f.isNull(); });
+    const bool anyFailed = std::any_of(failures.begin(), failures.end(),
+        [](const std::optional<Failure> &f) { return f.has_value(); });
     mRecord.remove(anyFailed);
 
     for (size_t i = 0; i < batch.size(); ++i) {
         JobPtr job = std::move(batch[i]);
-        if (!failures[i].isNull()) {
-            fail(std::move(job), failures[i], Afterwards::Kept);
+        if (failures[i]) {
+            // The spooled file's name, for the message that needs it.
+            const QString spooled = QFile::decodeName(spooledPath(*job));
+            fail(std::move(job), *failures[i], spooled);
             continue;
         }
         qCInfo(lcMonitor) << "spooled" << job->name << "as"
@@ -383,18 +411,32 @@ void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &re
 // The one ending of a failed request. The received file is closed before the failure is
 // answered: our close event for the name is then queued ahead of whatever the sender does after
 // the answer.
-void FileUploader::fail(JobPtr job, const QString &message, Afterwards received)
+void FileUploader::fail(JobPtr job, Failure failure, const QString &detail)
 {
     job->received.reset();
     if (job->temporary)
         job->temporary->discard();
-    if (received == Afterwards::Removed)
+    const FailureRule &rule = ruleOf(failure);
+    if (rule.received == Afterwards::Removed)
         removeIfUnchanged(job->reader.get(), job->copied, job->localPath);
-    else if (received == Afterwards::Kept)
+    else if (rule.received == Afterwards::Kept)
         keep();
-    emit error(message);
+    emit error(message(failure) + (failure == Failure::DestinationTaken ? detail : QString()));
     if (!job->opened)
         emit notOpened(job->name);
+}
+
+QString FileUploader::message(Failure failure)
+{
+    return QLatin1String(ruleOf(failure).message);
+}
+
+QList<FileUploader::Failure> FileUploader::failures()
+{
+    QList<Failure> all;
+    for (int i = 0; i < int(std::size(kFailures)); ++i)
+        all.append(Failure(i));
+    return all;
 }
 
 void FileUploader::keep()

@@ -3,6 +3,7 @@
 #include "intakefs.h"
 #include "moverecord.h"
 
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -51,6 +52,21 @@ public:
     // copy of the service holds the lock.
     bool removeLeftoversAfterStop();
 
+    // Every way a request can fail, each answered with one message (error).
+    enum class Failure {
+        Unopenable,
+        WrongType,
+        StillWritten,
+        Changed,
+        NoTemporary,
+        NotCopied,
+        DestinationTaken, // the message is followed by the spooled file's path
+        NotRenamed,
+        NotRecorded,
+    };
+    static QString message(Failure failure);
+    static QList<Failure> failures();
+
 signals:
     void uploadDone(const QString &name);
     void error(const QString &message);
@@ -67,8 +83,6 @@ signals:
 private:
     struct Job;
     using JobPtr = std::unique_ptr<Job>;
-    // What becomes of the received file when a request fails.
-    enum class Afterwards { Left, Removed, Kept };
 
     void take(JobPtr job);
     bool inHand(const intakefs::Received &file, const Job &job);
@@ -77,7 +91,7 @@ private:
     void hold(JobPtr job);
     void finishDue();
     void spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
-    void fail(JobPtr job, const QString &message, Afterwards received);
+    void fail(JobPtr job, Failure failure, const QString &detail = {});
     void keep();
     QByteArray spooledPath(const Job &job) const;
     bool lock(bool wait);

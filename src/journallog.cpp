@@ -48,6 +48,7 @@ const QVector<JournalLog::Row> kTable = {
     { "uploadError:", "\"unable to write temp file\"", LOG_ERR },
     { "uploadError:", "\"unable to remove destination file", LOG_ERR },
     { "uploadError:", "\"unable to rename file\"", LOG_ERR },
+    { "uploadError:", "\"unable to write move record\"", LOG_ERR },
     // BluetoothPairingAgent: BlueZ's agent calls and the user interface's requests.
     { "pairing_agent::Release", nullptr, LOG_INFO },
     { "pairing_agent::RequestPinCode", nullptr, LOG_NOTICE },

@@ -1,5 +1,7 @@
 #include "journallog.h"
 
+#include "fileuploader.h"
+
 #include "spooldirs.h"
 
 #include <QDirIterator>
@@ -173,8 +175,6 @@ QList<LogSite> logSites(QStringList *uploaderErrors)
     QList<LogSite> sites;
     const QRegularExpression logMacro(
         QStringLiteral("\\bq(C)?(Debug|Info|Warning|Critical)\\w*\\s*\\("));
-    const QRegularExpression uploaderError(QStringLiteral("\\bemit\\s+error\\s*\\("));
-    const QRegularExpression literalArgument(QStringLiteral("\\G\\s*QStringLiteral\\s*\\(\\s*\""));
     QDirIterator files(
         QStringLiteral(SOTREL_SOURCE_DIR), { QStringLiteral("*.cpp"), QStringLiteral("*.h") });
     while (files.hasNext()) {
@@ -202,18 +202,10 @@ QList<LogSite> logSites(QStringList *uploaderErrors)
             else
                 sites.append(logSite(source, at, where(at)));
         }
-        for (auto found = uploaderError.globalMatch(source); found.hasNext();) {
-            const QRegularExpressionMatch match = found.next();
-            const QRegularExpressionMatch literal
-                = literalArgument.match(source, match.capturedEnd());
-            int end = 0;
-            if (literal.hasMatch())
-                *uploaderErrors << stringLiteral(source, literal.capturedEnd() - 1, &end);
-            else
-                sites.append({ where(match.capturedStart()), {},
-                    QStringLiteral("an uploader error without a fixed text") });
-        }
     }
+    // The uploader answers a failed request with one of its failure messages, and nothing else.
+    for (const FileUploader::Failure failure : FileUploader::failures())
+        *uploaderErrors << FileUploader::message(failure);
     return sites;
 }
 
