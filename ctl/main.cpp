@@ -1,8 +1,8 @@
 // sotrel-agent-ctl: drives the Bluetooth agent service from a shell, for the people who
 // integrate and service the embosser.
 
-#include "agentbus.h"
 #include "agentclient.h"
+#include "busnames.h"
 #include "buspolicy.h"
 #include "console.h"
 #include "pairsession.h"
@@ -88,7 +88,7 @@ const Option kOptions[] = {
 
 const QString kOn = onOffText(true);
 const QString kOff = onOffText(false);
-const QString kServiceName = QLatin1String(agentbus::kServiceName);
+const QString &kServiceName = agentbus::kServiceName;
 
 const QCommandLineOption &optionOf(OptionFlag flag)
 {

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QThread>
-#include <QTimer>
-#include <QVariantMap>
 
-class BluetoothAdapterInterface;
+class BluezPresence;
 class PairingAgent;
 
 class Daemon : public QObject {
@@ -23,7 +20,6 @@ public:
 signals:
     void startUploader(const QString &path);
     void startMonitor();
-    void firstStartEnded();
     void removeLeftovers();
 
 public slots:
@@ -33,37 +29,14 @@ public slots:
     void uploaderNotOpened(const QString &name);
 
 private slots:
-    void bluezObjectAdded(const QDBusObjectPath &path, const QVariantMap &interfaces);
-    void bluezObjectRemoved(const QDBusObjectPath &path, const QStringList &interfaces);
-    void adapterPropertiesChanged(const QString &interface, const QVariantMap &changed);
     void busDisconnected();
 
 private:
-    // Where the preparation of the adapter stands for the BlueZ of the moment.
-    enum class AdapterState { Absent, Powering, Prepared };
-
-    void bluezOwnerChanged(const QString &newOwner);
-    void bluezAppeared();
-    void prepareAdapter();
-    void powerAdapter(bool busyMeansWait);
-    void adapterPowered();
-    void nameAdapter();
-    void registerWhenDue();
-    void endFirstStart(bool ok);
-
     QThread mUploaderThread;
     QThread mMonitorThread;
+    BluezPresence *mBluez = nullptr;
     PairingAgent *mAgent = nullptr;
     QStringList mInProgress;
-    BluetoothAdapterInterface *mAdapter = nullptr;
-    AdapterState mAdapterState = AdapterState::Absent;
-    bool mAgentManagerPresent = false;
-    bool mAgentRegistered = false;
-    // Set while init() waits for the adapter of the first start to be prepared.
-    bool mFirstStart = false;
-    bool mFirstStartOk = false;
-    QTimer mAppearanceDeadline;
-    QTimer mPoweringDeadline;
 };
 
 QString getHostname();

@@ -1,10 +1,11 @@
 #include "deviceinterface.h"
 
-#include "bluez.h"
+#include "busnames.h"
 
 DeviceInterface::DeviceInterface(
     const QString &service, const QString &path, const QDBusConnection &connection, QObject *parent)
-    : QDBusAbstractInterface(service, path, bluez::kDeviceInterface, connection, parent)
+    : QDBusAbstractInterface(
+        service, path, bluez::kDeviceInterface.toLatin1().constData(), connection, parent)
 {
 }
 

@@ -1,9 +1,9 @@
 #include "filemonitor.h"
 
 #include "intakefs.h"
+#include "logging.h"
 
 #include <QByteArray>
-#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-Q_LOGGING_CATEGORY(lcMonitor, "BluetoothFileMonitor", QtCriticalMsg)
 
 namespace {
 const char kReceiveDir[] = "/var/spool/lp/obex";

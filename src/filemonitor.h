@@ -1,11 +1,7 @@
 #pragma once
 
-#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
-
-// File intake: the spool watcher and the uploader.
-Q_DECLARE_LOGGING_CATEGORY(lcMonitor)
 
 class FileMonitor : public QObject {
     Q_OBJECT
