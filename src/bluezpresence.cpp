@@ -45,8 +45,8 @@ BluezPresence::BluezPresence(QString (*alias)(), QObject *parent)
     auto *watcher = new QDBusServiceWatcher(
         bluez::kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-        [this](const QString &, const QString &, const QString &newOwner) {
-            bluezOwnerChanged(newOwner);
+        [this](const QString &, const QString &oldOwner, const QString &newOwner) {
+            bluezOwnerChanged(oldOwner, newOwner);
         });
     bus.connect(bluez::kService, bluez::kObjectManagerPath, dbus::kObjectManagerInterface,
         QStringLiteral("InterfacesAdded"), this,
@@ -83,10 +83,10 @@ void BluezPresence::start()
     bluezAppeared();
 }
 
-void BluezPresence::bluezOwnerChanged(const QString &newOwner)
+void BluezPresence::bluezOwnerChanged(const QString &oldOwner, const QString &newOwner)
 {
-    // Only a change that start() had seen already, by its look-up.
-    if (newOwner == mOwner)
+    // A change from before the look-up of start(), which has seen where it led.
+    if (oldOwner != mOwner)
         return;
     qCInfo(lcDaemon) << (newOwner.isEmpty() ? "BlueZ gone" : "BlueZ back");
     mOwner = newOwner;

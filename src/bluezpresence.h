@@ -57,7 +57,7 @@ private:
     // Where the preparation of the adapter stands for the BlueZ of the moment.
     enum class AdapterState { Absent, Powering, Prepared };
 
-    void bluezOwnerChanged(const QString &newOwner);
+    void bluezOwnerChanged(const QString &oldOwner, const QString &newOwner);
     void bluezAppeared();
     void prepareAdapter();
     void powerAdapter(bool busyMeansWait);
