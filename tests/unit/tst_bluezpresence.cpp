@@ -3,9 +3,14 @@
 #include "busnames.h"
 
 #include <QDBusConnection>
-#include <QProcess>
+#include <QFile>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // BluezPresence on a bus daemon of the test's own, with BlueZ's name held by connections of the
 // test, which serve no object: every call to "BlueZ" fails at once.
@@ -13,15 +18,28 @@ class TestBluezPresence : public QObject {
     Q_OBJECT
 
 private slots:
+    // dbus-daemon is started with fork and exec: QProcess starts a child with a clone flag that
+    // qemu-user, which runs this test for the ARM builds, does not carry out.
     void initTestCase()
     {
-        mBusDaemon.start(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--session"), QStringLiteral("--nofork"),
-                QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1") });
-        QVERIFY2(mBusDaemon.waitForStarted(), qPrintable(mBusDaemon.errorString()));
-        while (!mBusDaemon.canReadLine())
-            QVERIFY(mBusDaemon.waitForReadyRead());
-        mAddress = QString::fromUtf8(mBusDaemon.readLine()).trimmed();
+        int out[2];
+        QVERIFY(pipe2(out, O_CLOEXEC) == 0);
+        mBusDaemon = fork();
+        QVERIFY(mBusDaemon != -1);
+        if (mBusDaemon == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            char *const argv[]
+                = { const_cast<char *>("dbus-daemon"), const_cast<char *>("--session"),
+                      const_cast<char *>("--nofork"), const_cast<char *>("--nopidfile"),
+                      const_cast<char *>("--print-address=1"), nullptr };
+            execvp(argv[0], argv);
+            _exit(127);
+        }
+        close(out[1]);
+        QFile address;
+        QVERIFY(address.open(out[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+        mAddress = QString::fromUtf8(address.readLine()).trimmed();
+        QVERIFY2(!mAddress.isEmpty(), "dbus-daemon gave no address");
         // Before the first use of the system bus, which the service takes from here.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", mAddress.toUtf8());
         QVERIFY(QDBusConnection::systemBus().isConnected());
@@ -29,8 +47,10 @@ private slots:
 
     void cleanupTestCase()
     {
-        mBusDaemon.kill();
-        mBusDaemon.waitForFinished();
+        if (mBusDaemon > 0) {
+            kill(mBusDaemon, SIGTERM);
+            waitpid(mBusDaemon, nullptr, 0);
+        }
     }
 
     // The owner watch is in place from construction, start() looks the owner up later: a change
@@ -64,7 +84,7 @@ private slots:
     }
 
 private:
-    QProcess mBusDaemon;
+    pid_t mBusDaemon = -1;
     QString mAddress;
 };
 
