@@ -109,11 +109,12 @@ def figures(build_dir, starts):
         deb = build_package(build_dir, os.path.join(tmp, 'out'))
         root = os.path.join(tmp, 'root')
         subprocess.run(['dpkg-deb', '-x', deb, root], check=True)
-        bindir = os.path.join(root, 'usr', 'bin')
-        programs = {name: {'size': os.path.getsize(os.path.join(bindir, name)),
-                           'needed': needed(os.path.join(bindir, name))}
-                    for name in sorted(os.listdir(bindir))}
-        rss, running = idle_rss(os.path.join(bindir, 'SotrelBluetoothAgent'), starts)
+        # The client in usr/bin, the service in usr/libexec.
+        paths = {name: os.path.join(root, 'usr', d, name)
+                 for d in ('bin', 'libexec') for name in os.listdir(os.path.join(root, 'usr', d))}
+        programs = {name: {'size': os.path.getsize(paths[name]), 'needed': needed(paths[name])}
+                    for name in sorted(paths)}
+        rss, running = idle_rss(paths['SotrelBluetoothAgent'], starts)
         return {
             'build': build_dir,
             'architecture': control_field(deb, 'Architecture'),

@@ -47,7 +47,7 @@ esac
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
-for program in "$unpacked"/usr/bin/*; do
+for program in "$unpacked"/usr/bin/* "$unpacked"/usr/libexec/*; do
   readelf -h "$program" | grep -q "Machine:[[:space:]]*$machine\$" || {
     echo "cross-build.sh: $(basename "$program") in the package is not an $machine program" >&2
     exit 1

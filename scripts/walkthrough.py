@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Walks through the service's main job against a simulated BlueZ, printing each step.
 
-A private system bus, the simulated BlueZ and the service (as built, in its own mount
-namespace) are started; this script then plays BlueZ and the OBEX server, and drives the
-service with sotrel-agent-ctl, as a technician would, showing what the client prints.
+A private system bus, the simulated BlueZ and the service (as installed, in its own mount
+namespace, given the notification socket and journal that systemd would give it) are started;
+this script then plays BlueZ and the OBEX server, and drives the service with sotrel-agent-ctl,
+as a technician would, showing what the client prints and what systemd and the journal get.
 """
 
 import os
@@ -20,6 +21,7 @@ import bench  # noqa: E402
 import ctl  # noqa: E402
 
 PHONE = '5C:F3:70:8A:21:0E'
+PRIORITIES = ('emerg', 'alert', 'crit', 'err', 'warning', 'notice', 'info', 'debug')
 
 
 def step(text):
@@ -29,6 +31,12 @@ def step(text):
 def shown(text, who=''):
     for line in text.rstrip('\n').splitlines():
         print(f'    {who:>7} | {line}', flush=True)
+
+
+def journal_lines(journal, seen):
+    """The journal entries after the first seen, as 'priority: message'; and how many there are."""
+    entries = journal.drain()
+    return [f'{PRIORITIES[int(e["PRIORITY"])]}: {e["MESSAGE"].split(chr(9), 2)[2]}' for e in entries[seen:]], len(entries)
 
 
 def run(*args):
@@ -65,18 +73,25 @@ def main():
     workdir = bench.make_workdir()
     bus = bench.Bus(workdir).start()
     os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = bus.address
-    bluez = service = monitor = None
+    bluez = service = monitor = journal = None
     try:
         step(f'private system bus at {bus.address}')
         bluez = bench.FakeBluez(bus, workdir, powered=False).start()
         step('simulated BlueZ is up: adapter /org/bluez/hci0, powered off')
-        service = bench.Service(binary, bus, workdir, hostname=socket.gethostname() + '\n')
+        # As systemd starts the unit: a notification socket (Type=notify) and the journal.
+        journal = bench.JournalSocket(os.path.join(workdir, 'journal', 'socket'))
+        service = bench.Service(binary, bus, workdir, hostname=socket.gethostname() + '\n',
+                                notify=True, journal_stream='stderr')
         service.start().wait_started(bluez)
         service.wait_for_watch()
         powered = bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Powered')
         alias = bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Alias')
-        step(f'service started as {service.unique_name}: adapter powered={bool(powered)}, alias "{alias}", '
-             f'registered as default agent {bluez.agents()[0][2]}')
+        step(f'service {binary} started as {service.unique_name}: adapter powered={bool(powered)}, '
+             f'alias "{alias}", registered as default agent {bluez.agents()[0][2]}')
+        shown('\n'.join(service.notify.drain()), 'systemd')
+        journal.wait_for(lambda e: e['MESSAGE'].endswith('registered as default agent'))
+        logged, seen = journal_lines(journal, 0)
+        shown('\n'.join(logged), 'journal')
         monitor = Monitor()
 
         # Pairing with passkey confirmation, answered at the client's prompt.
@@ -125,16 +140,24 @@ def main():
         spooled = [n for n in os.listdir(service.www) if not n.startswith('.')]
         step(f'the print spool holds {spooled}; receive directory: {os.listdir(service.obex)}')
 
+        service.receive('setup.exe', b'MZ')
+        step('the OBEX server writes setup.exe, of a type the embosser does not print')
+        journal.wait_for(lambda e: e['MESSAGE'].endswith('"wrong file type"'))
+
         step('the phone is forgotten')
         run('forget', PHONE)
         monitor.expect('BluetoothDevices')
         run('devices')
+        logged, seen = journal_lines(journal, seen)
+        errors = sum(line.split(':')[0] in PRIORITIES[:4] for line in logged)
+        step(f'what the journal got meanwhile: {errors} line(s) for journalctl -p err')
+        shown('\n'.join(logged), 'journal')
         step('done')
         return 0
     finally:
         if monitor is not None:
             monitor.close()
-        for part in (service, bluez):
+        for part in (service, bluez, journal):
             if part is not None:
                 part.close()
         bus.stop()

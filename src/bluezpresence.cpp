@@ -2,6 +2,7 @@
 
 #include "bluetoothadapterinterface.h"
 #include "busnames.h"
+#include "journallog.h"
 #include "logging.h"
 
 #include <QDBusConnection>
@@ -19,8 +20,8 @@ constexpr int kAdapterAppearanceMs = 3000;
 constexpr int kOwnPoweringMs = 1500;
 const QString kAgentCapability = QStringLiteral("DisplayYesNo");
 
-// Calls the agent manager; on an error reply logs what BlueZ said. Returns whether BlueZ agreed.
-bool callAgentManager(const QString &method, const QVariantList &arguments, const char *failure)
+// Calls the agent manager; returns whether BlueZ agreed, and otherwise what it said in *error.
+bool callAgentManager(const QString &method, const QVariantList &arguments, QString *error)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
         bluez::kService, bluez::kAgentManagerPath, bluez::kAgentManagerInterface, method);
@@ -28,7 +29,7 @@ bool callAgentManager(const QString &method, const QVariantList &arguments, cons
     const QDBusMessage reply = QDBusConnection::systemBus().call(call);
     if (reply.type() == QDBusMessage::ReplyMessage)
         return true;
-    qCCritical(lcDaemon) << failure << reply.errorMessage();
+    *error = reply.errorMessage();
     return false;
 }
 } // namespace
@@ -230,11 +231,15 @@ void BluezPresence::registerWhenDue()
         return;
     mAgentRegistered = true;
     const QVariant agentPath = QVariant::fromValue(QDBusObjectPath(agentbus::kObjectPath));
-    callAgentManager(QStringLiteral("RegisterAgent"), { agentPath, kAgentCapability },
-        "RegisterAgent unsuccessful!");
-    if (callAgentManager(QStringLiteral("RequestDefaultAgent"), { agentPath },
-            "RequestDefaultAgent unsuccessful!"))
-        qCInfo(lcDaemon) << "registered as default agent";
+    QString error;
+    if (!callAgentManager(QStringLiteral("RegisterAgent"), { agentPath, kAgentCapability }, &error))
+        qCCritical(lcDaemon) << "RegisterAgent unsuccessful!" << error;
+    if (!callAgentManager(QStringLiteral("RequestDefaultAgent"), { agentPath }, &error)) {
+        qCCritical(lcDaemon) << "RequestDefaultAgent unsuccessful!" << error;
+        return;
+    }
+    // The journal's one line by default that says the service runs and is the default agent.
+    qCInfoToJournal(lcDaemon) << "registered as default agent";
 }
 
 void BluezPresence::endFirstStart(bool prepared)

@@ -15,6 +15,8 @@
 
 #include <optional>
 
+#include <systemd/sd-daemon.h>
+
 namespace {
 // Exit status when the system bus is lost, so that systemd starts the service again.
 constexpr int kBusLostStatus = 1;
@@ -102,6 +104,16 @@ bool Daemon::init()
     if (!prepared)
         loop.exec();
     return prepared.value_or(false);
+}
+
+void Daemon::notifyReady()
+{
+    // Under systemd (Type=notify) the unit becomes active only now: a start that ended with -1
+    // before is a failed start, which the unit's restart policy answers. Without NOTIFY_SOCKET
+    // (started by hand, in a test) nothing is sent.
+    const int sent = sd_notify(0, "READY=1");
+    if (sent < 0)
+        qCCritical(lcDaemon) << "sd_notify failed:" << qt_error_string(-sent);
 }
 
 void Daemon::busDisconnected()

@@ -17,6 +17,9 @@ public:
     // The start-up sequence on the system bus; false means the process must end.
     bool init();
 
+    // Tells systemd that start-up is done, once init() has succeeded.
+    void notifyReady();
+
 signals:
     void startUploader(const QString &path);
     void startMonitor();

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QDebug>
+#include <QLoggingCategory>
+#include <QMessageLogger>
+#include <QVector>
 #include <QtGlobal>
 
 class QMessageLogContext;
@@ -11,17 +15,48 @@ class QString;
 // service; elsewhere Qt's own output is left exactly as it is.
 class JournalLog {
 public:
+    // One row of the priority table: the lines whose fixed text (the first item of the
+    // message) is text, and, when detail is set, whose rest begins with detail.
+    struct Row {
+        const char *text;
+        const char *detail;
+        int priority;
+    };
+
     // Installs the journal handler when stderr is the journal stream; returns whether it did.
     static bool installIfJournalStream();
+
+    // Whether the journal handler has been installed: the journal is where lines go.
+    static bool installed();
 
     // Whether fd is the stream that JOURNAL_STREAM ("device:inode", set by systemd) names.
     static bool isJournalStream(const char *journalStream, int fd);
 
-    // The journal's priority (syslog level) of a message type.
+    // The journal's priority (syslog level) of a message type: that of a line not in the table.
     static int priority(QtMsgType type);
+
+    // The journal's priority of a message: what its row of the table says, else its type's.
+    static int priority(QtMsgType type, const QString &message);
+
+    // Every line the service logs, with the journal priority of what it reports.
+    static const QVector<Row> &table();
+
+    // The row of the table that a message falls under, or null: the longest fixed text, and
+    // among its rows the one whose detail matches, before the one without.
+    static const Row *rowOf(const QString &message);
 
     // Writes one message to the journal, with its priority, code location and category as
     // fields and the text formatted as Qt would print it; to stderr when the journal is away.
     static void messageHandler(
         QtMsgType type, const QMessageLogContext &context, const QString &message);
 };
+
+// Like qCInfo(category), but under the journal the line is sent whatever the category's level,
+// for the line that tells an operator that the service runs. Off the journal (stderr) it is an
+// info line like any other, off by default.
+#define qCInfoToJournal(category)                                                                  \
+    for (bool sotrelInfoOn = JournalLog::installed() || category().isInfoEnabled(); sotrelInfoOn;  \
+         sotrelInfoOn = false)                                                                     \
+    QMessageLogger(                                                                                \
+        QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC, category().categoryName())     \
+        .info()

@@ -17,5 +17,6 @@ int main(int argc, char *argv[])
     if (!daemon->init())
         return -1;
     emit daemon->startMonitor();
+    daemon->notifyReady();
     return app.exec();
 }

@@ -692,12 +692,14 @@ def parse_journal_entry(datagram):
     return fields
 
 
-class JournalSocket:
-    """A journal of the test's own: a datagram socket at path, which the service's namespace puts at
-    /run/systemd/journal/socket (Service(journal_stream=...)). Entries are collected from the main loop."""
+class DatagramSocket:
+    """A unix datagram socket at path whose datagrams are collected from the main loop, each as
+    parse(bytes) makes it."""
 
-    def __init__(self, path):
+    def __init__(self, path, parse):
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.path = path
+        self._parse = parse
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
         self.sock.setblocking(False)
@@ -712,17 +714,35 @@ class JournalSocket:
         """Collect whatever has arrived, without waiting."""
         while True:
             try:
-                self.entries.append(parse_journal_entry(self.sock.recv(1 << 16)))
+                self.entries.append(self._parse(self.sock.recv(1 << 16)))
             except BlockingIOError:
                 return self.entries
 
     def wait_for(self, match, timeout=TIMEOUT):
-        """Wait for an entry for which match(fields) is true, and return it."""
-        return run_until(lambda: next((e for e in self.entries if match(e)), None), timeout, 'a journal entry')
+        """Wait for an entry for which match(entry) is true, and return it."""
+        return run_until(lambda: next((e for e in self.entries if match(e)), None), timeout, 'a datagram')
 
     def close(self):
-        GLib.source_remove(self._watch)
-        self.sock.close()
+        if self._watch is not None:
+            GLib.source_remove(self._watch)
+            self._watch = None
+            self.sock.close()
+
+
+class JournalSocket(DatagramSocket):
+    """A journal of the test's own: a datagram socket at path, which the service's namespace puts at
+    /run/systemd/journal/socket (Service(journal_stream=...)). Each entry is a dict of its fields."""
+
+    def __init__(self, path):
+        super().__init__(path, parse_journal_entry)
+
+
+class NotifySocket(DatagramSocket):
+    """The socket that systemd hands a Type=notify service as NOTIFY_SOCKET, played by the test: each
+    entry is the text of one notification ("READY=1")."""
+
+    def __init__(self, path):
+        super().__init__(path, lambda datagram: datagram.decode())
 class FileAccessHold:
     """Holds the service at an exact point of its work on one file, with a fanotify permission
     event: the nth open (or read) of the file at path by another process than this one waits
@@ -819,11 +839,13 @@ class Service:
       self.journal_dir is /run/systemd/journal (see JournalSocket), and JOURNAL_STREAM is
       this value, or for 'stderr' the device and inode of the service's stderr, as systemd
       sets it
+    notify (bool): run as a Type=notify unit: NOTIFY_SOCKET names self.notify, a NotifySocket
+      of this test's (otherwise the variable is never passed on from the test's environment)
     """
 
     def __init__(self, binary, bus, workdir, hostname='embosser-7\n', hostname_missing=False,
                  obex_missing=False, user=None, group=None, groups=None, env=None, args=(),
-                 journal_stream=None):
+                 journal_stream=None, notify=False):
         self.binary = binary
         self.bus = bus
         self.workdir = workdir
@@ -837,6 +859,7 @@ class Service:
         self.args = list(args)
         self.journal_stream = journal_stream
         self.journal_dir = os.path.join(workdir, 'journal')
+        self.notify = NotifySocket(os.path.join(workdir, 'notify', 'socket')) if notify else None
         self.obex = os.path.join(workdir, 'obex')
         self.www = os.path.join(workdir, 'www')
         self.hostname_file = os.path.join(workdir, 'hostname')
@@ -911,8 +934,12 @@ class Service:
             raise RuntimeError(f'service binary {self.binary} not found; build it or set SOTREL_AGENT_BIN')
         env = dict(os.environ)
         env.pop('DBUS_SESSION_BUS_ADDRESS', None)
+        # A test run under systemd must not tell the test runner's unit that the service is up.
+        env.pop('NOTIFY_SOCKET', None)
         env.update(DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, QT_MESSAGE_PATTERN=LOG_PATTERN,
                    QT_FORCE_STDERR_LOGGING='1')
+        if self.notify is not None:
+            env['NOTIFY_SOCKET'] = self.notify.path
         for key, value in self.env.items():
             if value is None:
                 env.pop(key, None)
@@ -1027,6 +1054,8 @@ class Service:
     def close(self):
         self.stop()
         self.name.close()
+        if self.notify is not None:
+            self.notify.close()
 
     # log -------------------------------------------------------------------
 

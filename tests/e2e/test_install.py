@@ -87,3 +87,46 @@ def test_activation_goes_through_the_unit_alias(installed):
     # Disabled by the administrator, the alias goes too: the bus can no longer start it.
     run(['systemctl', f'--root={root}', 'disable', UNIT])
     assert not os.path.lexists(alias)
+
+
+
+
+def test_unit_starts_the_program_in_libexec_and_waits_for_its_readiness(installed):
+    _, root = installed
+    unit = configparser.ConfigParser(interpolation=None, strict=False)
+    unit.optionxform = str
+    unit.read(os.path.join(unit_dir(root), UNIT))
+    # The daemon is beside the other system bus daemons, out of the users' PATH.
+    assert unit['Service']['ExecStart'] == '/usr/libexec/SotrelBluetoothAgent'
+    # Active only once it says READY=1, so that a start that exits with 255 is a failure.
+    assert (unit['Service']['Type'], unit['Service']['NotifyAccess']) == ('notify', 'main')
+    assert (unit['Service']['Restart'], unit['Service']['RestartSec']) == ('on-failure', '5')
+    assert unit['Unit']['StartLimitIntervalSec'] == '0'
+
+
+@pytest.mark.parametrize('package, version, builds', [
+    (PACKAGE, '1.0.0', True),
+    (PACKAGE, '1.0.0-1', True),
+    (PACKAGE, '1.0.0+embosser1', True),
+    (PACKAGE, '1.0.0-1+b1', True),
+    (PACKAGE, '2:1.0.0-3', True),
+    (PACKAGE, '1.0.0~rc1', True),
+    (PACKAGE, '1.0.1', False),
+    (PACKAGE, '1.0', False),
+    (PACKAGE, '1.0.0.1', False),
+    (PACKAGE, '1.0.01', False),
+    (PACKAGE, '11.0.0', False),
+    (PACKAGE, '2:1.0.1-1', False),
+    (PACKAGE, '1.0.0-', False),
+    (PACKAGE + '-extra', '1.0.0', False),
+])
+def test_changelog_version_is_compared_by_its_upstream_part(package, version, builds):
+    """A Debian revision, a binNMU or a local suffix builds (project version 1.0.0); another
+    upstream version or package does not. The check that configuring runs, on one line."""
+    done = subprocess.run(['cmake', f'-DLINE={package} ({version}) unstable; urgency=medium',
+                           f'-DPACKAGE={PACKAGE}', '-DVERSION=1.0.0', '-P',
+                           os.path.join(bench.REPO_ROOT, 'packaging', 'changelog-version.cmake')],
+                          capture_output=True, text=True)
+    assert (done.returncode == 0) == builds, done.stderr
+    if not builds:
+        assert 'debian/changelog must begin with an entry for' in done.stderr

@@ -64,22 +64,28 @@ def test_agent_manager_errors_are_logged_and_start_up_goes_on(service, bluez, ui
                                         'RequestDefaultAgent unsuccessful! "Does Not Exist"']
 
 
+# Each failed start ends with 255 before it has told systemd that it is ready (NOTIFY_SOCKET, as
+# for the Type=notify unit): systemd records a failed start and its restart policy answers it.
 @pytest.mark.parametrize('bluez, line', [
     ({'absent': True}, 'iface not valid, something went wrong!'),
     ({'powered': False, 'set_powered_fails': True}, 'not powered...'),
+    ({'powered': False, 'set_powered_fails': ['org.bluez.Error.Blocked', 'Blocked through rfkill']},
+     'not powered...'),
     ({'adapter': False}, 'not powered...'),
     ({'powered': False, 'auto_power_ms': 60000}, 'not powered...'),
-], indirect=['bluez'], ids=['bluez absent', 'power refused', 'no adapter comes', 'busy for good'])
-@pytest.mark.service(ready=None)
+], indirect=['bluez'], ids=['bluez absent', 'power refused', 'rfkill blocked', 'no adapter comes',
+                            'busy for good'])
+@pytest.mark.service(ready=None, notify=True)
 def test_failed_start_exits_255(service, bluez, line):
     assert service.wait_exit() == 255
     assert service.messages() == [line]
     assert service.log_lines()[0].category == DAEMON
     if bluez.running:
         assert bluez.calls(bench.AGENT_MANAGER_PATH) == []
+    assert service.notify.drain() == []
 
 
-@pytest.mark.service(start=False)
+@pytest.mark.service(start=False, notify=True)
 def test_name_owned_by_another_process(service, bus, bluez):
     other = bus.connect()
     assert other.request_name(bench.SERVICE_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == \
@@ -88,6 +94,31 @@ def test_name_owned_by_another_process(service, bus, bluez):
     assert service.wait_exit() == 255
     assert service.messages() == ['regSrv failed']
     assert bluez.calls(bench.ADAPTER_PATH) == []
+    assert service.notify.drain() == []
+
+
+# READY=1 comes once, when start-up is done: the adapter powered and named and the agent
+# registered, however long BlueZ takes; the unit becomes active only then.
+@pytest.mark.parametrize('bluez', [
+    {},
+    {'powered': False},
+    {'powered': False, 'adapter_delay_ms': 500},
+    {'powered': False, 'auto_power_ms': 300},
+], indirect=True, ids=['powered', 'unpowered', 'adapter late', 'BlueZ powers it itself'])
+@pytest.mark.service(ready=None, notify=True)
+def test_ready_once_start_up_is_done(service, bluez, ui):
+    service.notify.wait_for(lambda text: True)
+    # Everything the service did before it said so has reached the fake BlueZ by now.
+    assert bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
+    assert [args for args in adapter_calls(bluez, 'Set') if args[1] == 'Alias'] == \
+        [[bench.ADAPTER_IFACE, 'Alias', 'embosser-7']]
+    assert bluez.agents() == [(service.unique_name, bench.AGENT_PATH, 'DisplayYesNo', True)]
+    # Never again, also not when BlueZ comes back.
+    bluez.restart()
+    bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
+    ui.barrier()
+    assert service.notify.drain() == ['READY=1']
+    assert service.running
 
 
 def test_log_lines_carry_source_context(bus, bluez, agent_bin, workdir):
@@ -103,3 +134,16 @@ def test_log_lines_carry_source_context(bus, bluez, agent_bin, workdir):
     file, lineno, function = location.split(':', 2)
     assert file.endswith('daemon.cpp') and int(lineno) > 0 and 'getHostname' in function
     assert (category, message) == (DAEMON, 'could not open /etc/hostname')
+
+
+def test_readiness_that_cannot_be_told_is_logged(bus, bluez, agent_bin, workdir):
+    """A NOTIFY_SOCKET that nobody listens on: the service says so and serves on; systemd would
+    end the start at its timeout and start it again."""
+    svc = bench.Service(agent_bin, bus, workdir, env={'NOTIFY_SOCKET': f'{workdir}/nobody'})
+    try:
+        svc.start().wait_started(bluez)
+        svc.wait_for_log(lambda m: m.startswith('sd_notify failed:'), DAEMON)
+        assert svc.running
+    finally:
+        svc.close()
+    assert svc.messages() == ['sd_notify failed: "No such file or directory"']
