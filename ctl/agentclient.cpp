@@ -1,7 +1,7 @@
 #include "agentclient.h"
 
-#include "agentbus.h"
 #include "agentinterface.h"
+#include "busnames.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingReply>
@@ -10,8 +10,6 @@
 #include <algorithm>
 
 namespace {
-const QString kServiceName = QLatin1String(agentbus::kServiceName);
-
 // Waits for the answer of a call made through the proxy.
 AgentClient::Outcome finished(const char *method, QDBusPendingCall call)
 {
@@ -22,8 +20,7 @@ AgentClient::Outcome finished(const char *method, QDBusPendingCall call)
 
 bool AgentClient::Outcome::serviceAbsent() const
 {
-    return error.type() == QDBusError::ServiceUnknown
-        || error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+    return error.type() == QDBusError::ServiceUnknown || error.name() == dbus::kNameHasNoOwnerError;
 }
 
 bool AgentClient::Outcome::accessDenied() const
@@ -44,10 +41,9 @@ bool AgentClient::connectToBus()
 {
     if (!mBus.isConnected())
         return false;
-    mProxy = new OrgBluezAgent1Interface(
-        kServiceName, QLatin1String(agentbus::kObjectPath), mBus, this);
+    mProxy = new OrgBluezAgent1Interface(agentbus::kServiceName, agentbus::kObjectPath, mBus, this);
     auto *watcher = new QDBusServiceWatcher(
-        kServiceName, mBus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        agentbus::kServiceName, mBus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
         [this](const QString &, const QString &, const QString &newOwner) {
             emit serviceOwnerChanged(!newOwner.isEmpty());
@@ -81,7 +77,7 @@ void AgentClient::subscribe()
 AgentClient::Outcome AgentClient::getPower(bool *state)
 {
     QDBusPendingReply<bool> reply = mProxy->getPower();
-    const Outcome outcome = finished("getPower", reply);
+    Outcome outcome = finished("getPower", reply);
     if (outcome.ok())
         *state = reply.value();
     return outcome;
@@ -121,7 +117,7 @@ AgentClient::Owner AgentClient::owner() const
 {
     Owner found;
     const QDBusConnectionInterface *bus = mBus.interface();
-    const QDBusReply<QString> name = bus->serviceOwner(kServiceName);
+    const QDBusReply<QString> name = bus->serviceOwner(agentbus::kServiceName);
     if (!name.isValid())
         return found;
     found.uniqueName = name.value();

@@ -1,6 +1,6 @@
 #include "buspolicy.h"
 
-#include "agentbus.h"
+#include "busnames.h"
 
 #include <QFile>
 #include <QXmlStreamReader>
@@ -9,7 +9,7 @@ namespace buspolicy {
 
 QStringList files()
 {
-    const QString name = QLatin1String(agentbus::kServiceName) + QLatin1String(".conf");
+    const QString name = agentbus::kServiceName + QLatin1String(".conf");
     return { QLatin1String("/etc/dbus-1/system.d/") + name,
         QLatin1String(SOTREL_DBUS_POLICY_DIR "/") + name };
 }
@@ -32,7 +32,7 @@ QStringList admittedGroups(const QStringList &policyFiles)
             } else if (xml.isStartElement() && xml.name() == QLatin1String("allow")
                 && !group.isEmpty() && !groups.contains(group)
                 && xml.attributes().value(QLatin1String("send_destination"))
-                    == QLatin1String(agentbus::kServiceName)) {
+                    == agentbus::kServiceName) {
                 groups.append(group);
             }
         }

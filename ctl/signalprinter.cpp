@@ -1,6 +1,6 @@
 #include "signalprinter.h"
 
-#include "agentbus.h"
+#include "busnames.h"
 #include "console.h"
 
 #include <QDateTime>
@@ -59,7 +59,7 @@ void SignalPrinter::begin(bool present)
         print(QString(), presence(present));
         return;
     }
-    const QString name = QLatin1String(agentbus::kServiceName);
+    const QString &name = agentbus::kServiceName;
     printLine(present
             ? QStringLiteral("-- watching %1; Ctrl-C ends").arg(name)
             : QStringLiteral("-- waiting for %1 to come on the bus; Ctrl-C ends").arg(name));

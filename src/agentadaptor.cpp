@@ -1,12 +1,12 @@
 #include "agentadaptor.h"
 
 #include "bluetoothadapterinterface.h"
-#include "bluez.h"
+#include "bluezpresence.h"
+#include "busnames.h"
+#include "logging.h"
 #include "pairing_agent.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
 
 namespace {
 bool isObjectPathElement(const QString &text)
@@ -21,12 +21,13 @@ bool isObjectPathElement(const QString &text)
 }
 } // namespace
 
-AgentAdaptor::AgentAdaptor(PairingAgent *agent)
+AgentAdaptor::AgentAdaptor(PairingAgent *agent, const BluezPresence *bluez)
     : QDBusAbstractAdaptor(agent)
+    , mBluez(bluez)
 {
     setAutoRelaySignals(false);
-    mAdapter = new BluetoothAdapterInterface(QLatin1String(bluez::kService),
-        QLatin1String(bluez::kAdapterPath), QDBusConnection::systemBus(), nullptr);
+    mAdapter = new BluetoothAdapterInterface(
+        bluez::kService, bluez::kAdapterPath, QDBusConnection::systemBus(), nullptr);
 
     connect(agent, &PairingAgent::ConnectionStatus, this, &AgentAdaptor::ConnectionStatus);
     connect(agent, &PairingAgent::TransferComplete, this, &AgentAdaptor::TransferComplete);
@@ -34,18 +35,6 @@ AgentAdaptor::AgentAdaptor(PairingAgent *agent)
         &AgentAdaptor::RequestUserConfirmation);
     connect(agent, &PairingAgent::RequestUserPin, this, &AgentAdaptor::RequestUserPin);
     connect(agent, &PairingAgent::BluetoothDevices, this, &AgentAdaptor::BluetoothDevices);
-
-    // Agent calls are taken only from the connection that owns BlueZ's name; the owner
-    // is followed here so that no call has to wait for a name look-up.
-    auto *watcher = new QDBusServiceWatcher(QLatin1String(bluez::kService),
-        QDBusConnection::systemBus(), QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-        [this](
-            const QString &, const QString &, const QString &newOwner) { mBluezOwner = newOwner; });
-    mBluezOwner = QDBusConnection::systemBus()
-                      .interface()
-                      ->serviceOwner(QLatin1String(bluez::kService))
-                      .value();
 }
 
 PairingAgent *AgentAdaptor::agent() const
@@ -55,7 +44,9 @@ PairingAgent *AgentAdaptor::agent() const
 
 bool AgentAdaptor::isFromBluez(const QDBusMessage &msg)
 {
-    if (!mBluezOwner.isEmpty() && msg.service() == mBluezOwner)
+    // The owner is followed by BluezPresence, so that no call has to wait for a name look-up.
+    const QString owner = mBluez->owner();
+    if (!owner.isEmpty() && msg.service() == owner)
         return true;
     msg.setDelayedReply(true);
     QDBusConnection::systemBus().send(msg.createErrorReply(
@@ -158,8 +149,7 @@ void AgentAdaptor::forgetDevice(const QString &btaddr)
     // An address that cannot form an object path names no device: there is nothing to remove.
     if (isObjectPathElement(element))
         mAdapter->call(QStringLiteral("RemoveDevice"),
-            QVariant::fromValue(
-                QDBusObjectPath(QLatin1String(bluez::kDevicePathPrefix) + element)));
+            QVariant::fromValue(QDBusObjectPath(bluez::kDevicePathPrefix + element)));
     getDevices();
 }
 

@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 class BluetoothAdapterInterface;
+class BluezPresence;
 class PairingAgent;
 
 class AgentAdaptor : public QDBusAbstractAdaptor {
@@ -14,7 +15,8 @@ class AgentAdaptor : public QDBusAbstractAdaptor {
     Q_CLASSINFO("D-Bus Interface", "org.bluez.Agent1")
 
 public:
-    explicit AgentAdaptor(PairingAgent *agent);
+    // Agent calls are taken only from the connection that bluez names as BlueZ's.
+    AgentAdaptor(PairingAgent *agent, const BluezPresence *bluez);
 
 public slots:
     void Release(const QDBusMessage &msg);
@@ -49,6 +51,6 @@ private:
     PairingAgent *agent() const;
     bool isFromBluez(const QDBusMessage &msg);
 
+    const BluezPresence *mBluez;
     BluetoothAdapterInterface *mAdapter;
-    QString mBluezOwner;
 };

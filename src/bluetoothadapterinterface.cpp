@@ -1,7 +1,10 @@
 #include "bluetoothadapterinterface.h"
 
+#include "busnames.h"
+
 BluetoothAdapterInterface::BluetoothAdapterInterface(
     const QString &service, const QString &path, const QDBusConnection &connection, QObject *parent)
-    : QDBusAbstractInterface(service, path, "org.bluez.Adapter1", connection, parent)
+    : QDBusAbstractInterface(
+        service, path, bluez::kAdapterInterface.toLatin1().constData(), connection, parent)
 {
 }

@@ -3,16 +3,12 @@
 #include "intakebudget.h"
 #include "intakefs.h"
 
-#include <QDBusObjectPath>
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QStringList>
 #include <QThread>
-#include <QTimer>
-#include <QVariantMap>
 
-class BluetoothAdapterInterface;
+class BluezPresence;
 class PairingAgent;
 
 class Daemon : public QObject {
@@ -32,7 +28,6 @@ signals:
     void startUploader(const QString &path);
     void startUploaderIfThere(const QString &path);
     void startMonitor();
-    void firstStartEnded();
     void removeLeftovers();
 
 public slots:
@@ -44,23 +39,9 @@ public slots:
     void uploaderRetryDue(const QString &name);
 
 private slots:
-    void bluezObjectAdded(const QDBusObjectPath &path, const QVariantMap &interfaces);
-    void bluezObjectRemoved(const QDBusObjectPath &path, const QStringList &interfaces);
-    void adapterPropertiesChanged(const QString &interface, const QVariantMap &changed);
     void busDisconnected();
 
 private:
-    // Where the preparation of the adapter stands for the BlueZ of the moment.
-    enum class AdapterState { Absent, Powering, Prepared };
-
-    void bluezOwnerChanged(const QString &newOwner);
-    void bluezAppeared();
-    void prepareAdapter();
-    void powerAdapter(bool busyMeansWait);
-    void adapterPowered();
-    void nameAdapter();
-    void registerWhenDue();
-    void endFirstStart(bool ok);
     void startUpload(const QString &name, bool mayBeRedundant);
     void addMaybeEcho(const QString &name);
 
@@ -68,6 +49,7 @@ private:
     IntakeBudget mBudget;
     QThread mUploaderThread;
     QThread mMonitorThread;
+    BluezPresence *mBluez = nullptr;
     PairingAgent *mAgent = nullptr;
     // A set: in a flood, the kernel's queue holds thousands of echoes still to come.
     QSet<QString> mInProgress;
@@ -76,15 +58,6 @@ private:
     QSet<uint> mMaybeEchoes;
     QSet<uint> mOlderMaybeEchoes;
     const QString mReceiveDirPrefix;
-    BluetoothAdapterInterface *mAdapter = nullptr;
-    AdapterState mAdapterState = AdapterState::Absent;
-    bool mAgentManagerPresent = false;
-    bool mAgentRegistered = false;
-    // Set while init() waits for the adapter of the first start to be prepared.
-    bool mFirstStart = false;
-    bool mFirstStartOk = false;
-    QTimer mAppearanceDeadline;
-    QTimer mPoweringDeadline;
 };
 
 QString getHostname();

@@ -1,25 +1,20 @@
 #include "devicewatcher.h"
 
-#include "bluez.h"
+#include "busnames.h"
 #include "deviceinterface.h"
 
 #include <QDBusConnection>
-#include <QDBusMetaType>
+#include <QDBusMessage>
 #include <QDBusVariant>
 
 namespace {
-const QString kBluezService = QLatin1String(bluez::kService);
-const QString kObjectManagerInterface = QLatin1String(bluez::kObjectManagerInterface);
-const QString kDeviceInterface = QLatin1String(bluez::kDeviceInterface);
-const QString kPropertiesInterface = QLatin1String(bluez::kPropertiesInterface);
-
 // A plain Get, without building a proxy (an owner watch) per device for every announcement.
 // Gives an invalid value when the read fails or the value is not of the expected type.
 QVariant readDeviceProperty(const QString &path, const QString &name, int type)
 {
     QDBusMessage get = QDBusMessage::createMethodCall(
-        kBluezService, path, kPropertiesInterface, QStringLiteral("Get"));
-    get << kDeviceInterface << name;
+        bluez::kService, path, dbus::kPropertiesInterface, QStringLiteral("Get"));
+    get << bluez::kDeviceInterface << name;
     const QDBusMessage reply = QDBusConnection::systemBus().call(get);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("v"))
         return QVariant();
@@ -28,20 +23,14 @@ QVariant readDeviceProperty(const QString &path, const QString &name, int type)
 }
 } // namespace
 
-DeviceWatcher::DeviceWatcher(QObject *parent)
+DeviceWatcher::DeviceWatcher(const BluezPresence *bluez, QObject *parent)
     : QObject(parent)
 {
-    qDBusRegisterMetaType<InterfaceMap>();
-    qDBusRegisterMetaType<ManagedObjectMap>();
-    QDBusConnection bus = QDBusConnection::systemBus();
-    const QString root = QStringLiteral("/");
-    bus.connect(kBluezService, root, kObjectManagerInterface, QStringLiteral("InterfacesAdded"),
-        this, SLOT(interfacesAdded(QDBusObjectPath, QVariantMap)));
-    bus.connect(kBluezService, root, kObjectManagerInterface, QStringLiteral("InterfacesRemoved"),
-        this, SLOT(interfacesRemoved(QDBusObjectPath, QStringList)));
-    // An empty path: one rule for every object of BlueZ, where one per device would pile up.
-    bus.connect(kBluezService, QString(), kPropertiesInterface, QStringLiteral("PropertiesChanged"),
-        this, SLOT(propertiesChanged(QString, QVariantMap, QDBusMessage)));
+    connect(bluez, &BluezPresence::ownerChanged, this, &DeviceWatcher::forgetAll);
+    connect(bluez, &BluezPresence::objectsRead, this, &DeviceWatcher::scan);
+    connect(bluez, &BluezPresence::objectAdded, this, &DeviceWatcher::interfacesAdded);
+    connect(bluez, &BluezPresence::objectRemoved, this, &DeviceWatcher::interfacesRemoved);
+    connect(bluez, &BluezPresence::propertiesChanged, this, &DeviceWatcher::propertiesChanged);
 }
 
 void DeviceWatcher::scan(const ManagedObjectMap &objects)
@@ -66,7 +55,7 @@ void DeviceWatcher::watch(const QString &path)
 {
     if (mWatched.contains(path))
         return;
-    auto *device = new DeviceInterface(kBluezService, path, QDBusConnection::systemBus(), this);
+    auto *device = new DeviceInterface(bluez::kService, path, QDBusConnection::systemBus(), this);
     connect(device, &DeviceInterface::DeviceConnected, this, &DeviceWatcher::DeviceConnected);
     mWatched.insert(path, device);
 }
@@ -87,7 +76,7 @@ void DeviceWatcher::interfacesAdded(const QDBusObjectPath &path, const QVariantM
     if (interfaces.isEmpty())
         return;
     const QString p = path.path();
-    if (interfaces.firstKey() != kDeviceInterface) {
+    if (interfaces.firstKey() != bluez::kDeviceInterface) {
         if (p == mLastRefreshPath)
             return;
         mLastRefreshPath = p;
@@ -105,14 +94,14 @@ void DeviceWatcher::interfacesAdded(const QDBusObjectPath &path, const QVariantM
 
 void DeviceWatcher::interfacesRemoved(const QDBusObjectPath &path, const QStringList &interfaces)
 {
-    if (interfaces.contains(kDeviceInterface))
+    if (interfaces.contains(bluez::kDeviceInterface))
         forget(path.path());
 }
 
 void DeviceWatcher::propertiesChanged(
-    const QString &interface, const QVariantMap &changed, const QDBusMessage &message)
+    const QString &path, const QString &interface, const QVariantMap &changed)
 {
-    DeviceInterface *device = mWatched.value(message.path());
+    DeviceInterface *device = mWatched.value(path);
     if (device)
         device->PropertiesChanged(interface, changed);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDBusMessage>
+#include "bluezpresence.h"
+
 #include <QDBusObjectPath>
 #include <QHash>
 #include <QMap>
@@ -11,25 +12,18 @@
 
 class DeviceInterface;
 
-typedef QMap<QString, QVariantMap> InterfaceMap;
-typedef QMap<QDBusObjectPath, InterfaceMap> ManagedObjectMap;
-
-// The remote devices that BlueZ holds now, and their connection changes.
+// The remote devices that BlueZ holds now, and their connection changes, as BluezPresence
+// passes on BlueZ's signals.
 //
-// One subscription each to BlueZ's "InterfacesAdded", "InterfacesRemoved" and
-// "PropertiesChanged" (of any object) serves every device, so the service's match rules on the
-// bus stay the same however many devices come and go; a path gets one proxy however often it is
-// announced, and loses it when BlueZ removes the device or leaves the bus.
+// Those signals are subscribed once, however many devices come and go, so the service's match
+// rules on the bus stay the same; a path gets one proxy however often it is announced, and
+// loses it when BlueZ removes the device or leaves the bus.
 class DeviceWatcher : public QObject {
     Q_OBJECT
 
 public:
-    explicit DeviceWatcher(QObject *parent);
+    DeviceWatcher(const BluezPresence *bluez, QObject *parent);
 
-    // Takes the devices among BlueZ's objects (every path containing "dev"), without a word.
-    void scan(const ManagedObjectMap &objects);
-    // BlueZ left the bus: none of its objects is there any more.
-    void forgetAll();
     // Alias to address text of the registered devices whose "Paired" reads true.
     QVariantMap pairedDevices() const;
     int watchedCount() const { return mWatched.size(); }
@@ -41,13 +35,15 @@ signals:
     // A non-device object appeared at a path other than that of the last such event.
     void announcementDue();
 
-private slots:
+private:
+    // Takes the devices among BlueZ's objects (every path containing "dev"), without a word.
+    void scan(const ManagedObjectMap &objects);
+    // BlueZ left the bus: none of its objects is there any more.
+    void forgetAll();
     void interfacesAdded(const QDBusObjectPath &path, const QVariantMap &interfaces);
     void interfacesRemoved(const QDBusObjectPath &path, const QStringList &interfaces);
     void propertiesChanged(
-        const QString &interface, const QVariantMap &changed, const QDBusMessage &message);
-
-private:
+        const QString &path, const QString &interface, const QVariantMap &changed);
     void watch(const QString &path);
     void forget(const QString &path);
 

@@ -1,10 +1,10 @@
 #include "filemonitor.h"
 
 #include "intakebudget.h"
+#include "logging.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,6 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
-
-Q_LOGGING_CATEGORY(lcMonitor, "BluetoothFileMonitor", QtCriticalMsg)
 
 namespace {
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_CREATE;

@@ -3,15 +3,11 @@
 #include "intakefs.h"
 
 #include <QByteArray>
-#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 
 struct inotify_event;
 class IntakeBudget;
-
-// File intake: the spool watcher and the uploader.
-Q_DECLARE_LOGGING_CATEGORY(lcMonitor)
 
 class FileMonitor : public QObject {
     Q_OBJECT

@@ -1,7 +1,7 @@
 #include "fileuploader.h"
 
-#include "filemonitor.h"
 #include "intakebudget.h"
+#include "logging.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,25 +1,22 @@
 #include "pairing_agent.h"
 
-#include "bluez.h"
+#include "bluezpresence.h"
+#include "busnames.h"
+#include "devicewatcher.h"
+#include "logging.h"
 
 #include <QDBusConnection>
-#include <QDBusReply>
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcAgent, "BluetoothPairingAgent", QtCriticalMsg)
 
 namespace {
-const QString kBluezService = QLatin1String(bluez::kService);
-const QString kObjectManagerInterface = QLatin1String(bluez::kObjectManagerInterface);
-const QString kRejectedError = QStringLiteral("org.bluez.Agent1.Rejected");
 const QString kRejectedMessage = QStringLiteral("Rejected");
 } // namespace
 
-PairingAgent::PairingAgent()
-    : mDevices(new DeviceWatcher(this))
+PairingAgent::PairingAgent(const BluezPresence *bluez)
+    : mDevices(new DeviceWatcher(bluez, this))
 {
     connect(mDevices, &DeviceWatcher::DeviceConnected, this, &PairingAgent::deviceConnected);
     connect(mDevices, &DeviceWatcher::announcementDue, this, &PairingAgent::getDevices);
+    connect(bluez, &BluezPresence::ownerChanged, this, &PairingAgent::bluezChanged);
 }
 
 void PairingAgent::Release()
@@ -78,13 +75,15 @@ void PairingAgent::AuthorizeService(
     Q_UNUSED(device)
     Q_UNUSED(uuid)
     msg.setDelayedReply(true);
-    QDBusConnection::systemBus().send(msg.createErrorReply(kRejectedError, kRejectedMessage));
+    QDBusConnection::systemBus().send(
+        msg.createErrorReply(bluez::kRejectedError, kRejectedMessage));
 }
 
 void PairingAgent::Cancel(const QDBusMessage &msg)
 {
     msg.setDelayedReply(true);
-    QDBusConnection::systemBus().send(msg.createErrorReply(kRejectedError, kRejectedMessage));
+    QDBusConnection::systemBus().send(
+        msg.createErrorReply(bluez::kRejectedError, kRejectedMessage));
 }
 
 void PairingAgent::userConfirmation(bool confirm)
@@ -103,10 +102,10 @@ void PairingAgent::holdRequest(const QDBusMessage &msg)
     msg.setDelayedReply(true);
 }
 
+// The held call is forgotten unanswered, as the BlueZ that made it is gone.
 void PairingAgent::bluezChanged()
 {
     mPendingRequest = QDBusMessage();
-    mDevices->forgetAll();
 }
 
 void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
@@ -117,19 +116,7 @@ void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
     qCInfo(lcAgent) << "pairing answered:" << (confirm ? "yes" : "no");
     QDBusConnection::systemBus().send(confirm
             ? mPendingRequest.createReply(value)
-            : mPendingRequest.createErrorReply(kRejectedError, kRejectedMessage));
-}
-
-std::optional<ManagedObjectMap> PairingAgent::initDevices()
-{
-    // A plain call: a dynamic interface would first ask BlueZ for its introspection data.
-    const QDBusMessage call = QDBusMessage::createMethodCall(kBluezService, QStringLiteral("/"),
-        kObjectManagerInterface, QStringLiteral("GetManagedObjects"));
-    const QDBusReply<ManagedObjectMap> reply = QDBusConnection::systemBus().call(call);
-    if (!reply.isValid())
-        return std::nullopt;
-    mDevices->scan(reply.value());
-    return reply.value();
+            : mPendingRequest.createErrorReply(bluez::kRejectedError, kRejectedMessage));
 }
 
 void PairingAgent::getDevices()

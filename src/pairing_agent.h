@@ -1,33 +1,21 @@
 #pragma once
 
-#include "devicewatcher.h"
-
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 
-#include <optional>
-
-// The pairing agent and its bus face.
-Q_DECLARE_LOGGING_CATEGORY(lcAgent)
+class BluezPresence;
+class DeviceWatcher;
 
 class PairingAgent : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.bluez.Agent1")
 
 public:
-    PairingAgent();
-
-    // Reads BlueZ's objects and takes its devices; returns the objects, so that the caller
-    // sees what else is there, or nothing when the call failed.
-    std::optional<ManagedObjectMap> initDevices();
-
-    // BlueZ left the bus or was replaced: the held call is forgotten unanswered, as its caller
-    // is gone, and so are the devices of the old BlueZ.
-    void bluezChanged();
+    // Its devices are those that bluez reports.
+    explicit PairingAgent(const BluezPresence *bluez);
 
 signals:
     void ConnectionStatus(const QString &device, bool status);
@@ -58,6 +46,7 @@ public slots:
     void getDevices();
 
 private:
+    void bluezChanged();
     void holdRequest(const QDBusMessage &msg);
     void answerPendingRequest(bool confirm, const QVariant &value);
 
