@@ -7,10 +7,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 
-# Files of the file intake with findings of clang-tidy, left to the rewrite of the intake: it
-# takes them out of this list.
-intake_not_yet_tidy=(src/filemonitor.cpp)
-
 for tool in clang-format clang-tidy; do
   command -v "$tool" >/dev/null || { echo "lint.sh: $tool is missing (scripts/lint-packages.txt)" >&2; exit 1; }
 done
@@ -23,10 +19,7 @@ cd "$root"
 mapfile -t sources < <(find src ctl tests/unit bench/minimal -name '*.cpp' -o -name '*.h' | sort)
 clang-format --dry-run --Werror "${sources[@]}"
 
-tidied=()
-for file in src/*.cpp ctl/*.cpp; do
-  [[ " ${intake_not_yet_tidy[*]} " == *" $file "* ]] || tidied+=("$file")
-done
+tidied=(src/*.cpp ctl/*.cpp)
 # clang-tidy counts what the header filter hides ("N warnings generated."): only findings are shown.
 printf '%s\n' "${tidied[@]}" | xargs -P"$(nproc)" -n1 \
   clang-tidy --quiet -p "$build" --header-filter="^$root/(src|ctl)/" 2>&1 \

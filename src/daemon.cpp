@@ -51,7 +51,7 @@ QString getHostname()
         const int nul = line.indexOf('\0');
         if (nul != -1)
             line.truncate(nul);
-        const QString name = QString::fromUtf8(line).trimmed();
+        QString name = QString::fromUtf8(line).trimmed();
         if (!name.isEmpty() && !name.startsWith(QLatin1Char('#')))
             return name;
     }

@@ -13,13 +13,13 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_CREATE;
 // The directory itself going away ends its watch; it is then looked for again by name.
 constexpr uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
-constexpr size_t kBufferSize = 4096;
 } // namespace
 
 FileMonitor::FileMonitor(const QString &receiveDir, IntakeBudget *budget)
@@ -41,8 +41,6 @@ void FileMonitor::doWork()
 {
     if (!setUp())
         return;
-    alignas(struct inotify_event) char buffer[kBufferSize] = {};
-    bool failedBefore = false;
     for (;;) {
         const bool scanning = mNextWaiting < mWaiting.size();
         struct pollfd ready[] = { { mInotifyFd, POLLIN, 0 }, { mScanRequests.get(), POLLIN, 0 } };
@@ -52,39 +50,41 @@ void FileMonitor::doWork()
         if ((ready[1].revents & POLLIN)
             && read(mScanRequests.get(), &requests, sizeof requests) > 0)
             scan(intakefs::now());
-        if (ready[0].revents) {
-            const ssize_t length = read(mInotifyFd, buffer, sizeof buffer);
-            mReadAt = intakefs::now();
-            if (length < 0 && errno == EINTR)
-                continue;
-            if (length <= 0) {
-                // Reading on would only fail again at once. One that fails before a single
-                // event has come through since the last failure is not mended again.
-                if (failedBefore || !recover(length < 0 ? errno : EIO))
-                    return;
-                failedBefore = true;
-                continue;
-            }
-            failedBefore = false;
-            size_t offset = 0;
-            while (offset + sizeof(struct inotify_event) <= size_t(length)) {
-                struct inotify_event event;
-                std::memcpy(&event, buffer + offset, sizeof event);
-                const char *name = buffer + offset + sizeof event;
-                const size_t nameSpace
-                    = std::min<size_t>(event.len, size_t(length) - offset - sizeof event);
-                offset += sizeof event + event.len;
-                handleRecord(event, QByteArray(name, int(strnlen(name, nameSpace))));
-            }
-        }
+        if (ready[0].revents && !readEvents())
+            return;
         // One at a time, so that a flood of events does not keep what a scan found waiting.
         handOnWaiting();
     }
 }
 
-// A new instance mends a one-off fault; the scan finds what was missed.
+// One read of the instance, every record in it handed on; false when the watch is over for good.
+bool FileMonitor::readEvents()
+{
+    const ssize_t length = read(mInotifyFd, mBuffer, sizeof mBuffer);
+    mReadAt = intakefs::now();
+    if (length < 0 && errno == EINTR)
+        return true;
+    if (length <= 0)
+        return recover(length < 0 ? errno : EIO);
+    mFailedBefore = false;
+    for (size_t offset = 0; offset + sizeof(struct inotify_event) <= size_t(length);) {
+        struct inotify_event event;
+        std::memcpy(&event, mBuffer + offset, sizeof event);
+        const char *name = mBuffer + offset + sizeof event;
+        const size_t nameSpace
+            = std::min<size_t>(event.len, size_t(length) - offset - sizeof event);
+        offset += sizeof event + event.len;
+        handleRecord(event, QByteArray(name, int(strnlen(name, nameSpace))));
+    }
+    return true;
+}
+
+// Reading on would only fail again at once. A new instance mends a one-off fault (the scan finds
+// what was missed); one that fails again before a single event has come through is not mended.
 bool FileMonitor::recover(int readError)
 {
+    if (std::exchange(mFailedBefore, true))
+        return false;
     qCCritical(lcMonitor) << "inotify read failed:" << qt_error_string(readError);
     close(mInotifyFd);
     mWatchD = mParentWatchD = -1;

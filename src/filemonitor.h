@@ -6,7 +6,8 @@
 #include <QObject>
 #include <QString>
 
-struct inotify_event;
+#include <sys/inotify.h>
+
 class IntakeBudget;
 
 class FileMonitor : public QObject {
@@ -35,6 +36,7 @@ signals:
 
 private:
     bool setUp();
+    bool readEvents();
     bool recover(int readError);
     void handleRecord(const struct inotify_event &event, const QByteArray &name);
     void watchReceiveDir();
@@ -55,6 +57,9 @@ private:
     // echoes of the uploads it starts are read as they come (see Daemon::processFileEvent).
     intakefs::WaitingFiles mWaiting;
     size_t mNextWaiting = 0;
+    // One read returns whole records back to back; 4096 bytes hold 15 or more.
+    alignas(struct inotify_event) char mBuffer[4096] = {};
+    bool mFailedBefore = false;
     int mInotifyFd = -1;
     int mWatchD = -1;
     int mParentWatchD = -1;

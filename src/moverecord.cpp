@@ -14,7 +14,7 @@ constexpr char kName[] = "moving";
 constexpr char kHeader[] = "sotrel-move 1";
 constexpr int kFields = 8;
 
-QByteArray number(long long value)
+QByteArray number(qlonglong value)
 {
     return QByteArray::number(value);
 }
@@ -31,10 +31,10 @@ bool MoveRecord::write(const std::vector<Entry> &entries) const
     QByteArray text = QByteArray(kHeader) + '\n';
     for (const Entry &e : entries) {
         const struct stat &st = e.copied;
-        text += e.hidden.toHex() + ' ' + e.received.toHex() + ' ' + number(st.st_ino) + ' '
-            + number(st.st_size) + ' ' + number(st.st_mtim.tv_sec) + ' '
-            + number(st.st_mtim.tv_nsec) + ' ' + number(st.st_ctim.tv_sec) + ' '
-            + number(st.st_ctim.tv_nsec) + '\n';
+        text += e.hidden.toHex() + ' ' + e.received.toHex() + ' '
+            + QByteArray::number(qulonglong(st.st_ino)) + ' ' + number(st.st_size) + ' '
+            + number(st.st_mtim.tv_sec) + ' ' + number(st.st_mtim.tv_nsec) + ' '
+            + number(st.st_ctim.tv_sec) + ' ' + number(st.st_ctim.tv_nsec) + '\n';
     }
     return intakefs::writeDurably(mDir, kName, text);
 }
@@ -60,7 +60,9 @@ std::vector<MoveRecord::Entry> MoveRecord::read() const
             return value;
         };
         Entry e { QByteArray::fromHex(fields.at(0)), QByteArray::fromHex(fields.at(1)), {} };
-        e.copied.st_ino = ino_t(field(2));
+        bool inodeOk = false;
+        e.copied.st_ino = ino_t(fields.at(2).toULongLong(&inodeOk));
+        ok = ok && inodeOk;
         e.copied.st_size = off_t(field(3));
         e.copied.st_mtim = { time_t(field(4)), long(field(5)) };
         e.copied.st_ctim = { time_t(field(6)), long(field(7)) };
