@@ -98,6 +98,10 @@ def test_unit_starts_the_program_in_libexec_and_waits_for_its_readiness(installe
     unit.read(os.path.join(unit_dir(root), UNIT))
     # The daemon is beside the other system bus daemons, out of the users' PATH.
     assert unit['Service']['ExecStart'] == '/usr/libexec/SotrelBluetoothAgent'
+    # What a stop leaves in the spool is removed once the service has ended.
+    assert unit['Service']['ExecStopPost'] == '/usr/libexec/sotrel-agent-cleanup'
+    assert (unit['Service']['StateDirectory'], unit['Service']['StateDirectoryMode']) == (
+        'sotrel-bluetooth-agent', '0700')
     # Active only once it says READY=1, so that a start that exits with 255 is a failure.
     assert (unit['Service']['Type'], unit['Service']['NotifyAccess']) == ('notify', 'main')
     assert (unit['Service']['Restart'], unit['Service']['RestartSec']) == ('on-failure', '5')

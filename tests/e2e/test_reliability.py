@@ -330,6 +330,67 @@ def test_stopped_at_any_step_of_a_move_spools_once(service, bluez, ui, step, how
     assert service.messages(DAEMON) == []
 
 
+def run_cleanup(service, agent_bin, bus, workdir):
+    """The program the unit runs once the service has ended, on the service's directories."""
+    cleanup = bench.Service(os.path.join(os.path.dirname(agent_bin), 'sotrel-agent-cleanup'), bus,
+                            os.path.join(workdir, 'cleanup'))
+    cleanup.obex, cleanup.www, cleanup.state = service.obex, service.www, service.state
+    try:
+        cleanup.start()
+        return cleanup.wait_exit(), cleanup.output()
+    finally:
+        cleanup.close()
+
+
+# A stop during a copy leaves the service's hidden copy in the spool; the program that runs
+# after the service removes it, and leaves the received document to the next start.
+@pytest.mark.service(ready='watch')
+@pytest.mark.parametrize('step', ['while copying', 'recorded, before the rename',
+                                  'renamed, before the received file goes'])
+def test_cleanup_after_a_stop_leaves_nothing_in_the_spool(service, bluez, ui, agent_bin, bus, workdir, step):
+    data = os.urandom(300_000)
+    hold = MOVE_STEPS[step](service)
+    service.receive('doc.pdf', data)
+    hold.wait(what=f'the service {step}')
+    os.kill(service.proc.pid, signal.SIGTERM)
+    service.wait_exit()
+    hold.release()
+    service.name.wait_unowned()
+
+    assert run_cleanup(service, agent_bin, bus, workdir) == (0, [])
+    assert hidden(service.www) == []
+    printed = print_spooled(service)
+    # Renamed already: spooled, so not received any more; else waiting for the next start.
+    assert listing(service.obex) == ([] if step.startswith('renamed') else ['doc.pdf'])
+
+    service.start()
+    service.wait_started(bluez)
+    assert ui.wait_for_signal('TransferComplete').args == ['doc.pdf']
+    bench.run_until(lambda: not listing(service.obex) and not hidden(service.www), what='the document handled')
+    assert printed + print_spooled(service) == [data]
+    ui.assert_no_signal('TransferComplete')
+    assert service.messages(DAEMON) == []
+
+
+# The program run after a stop finds another copy of the service at work (started by hand) and
+# touches nothing of its.
+@pytest.mark.service(ready='watch')
+def test_cleanup_leaves_a_running_service_alone(service, ui, agent_bin, bus, workdir):
+    received = os.path.join(service.obex, 'big.pdf')
+    hold = bench.FileAccessHold(received, bench.FileAccessHold.READ)
+    data = os.urandom(2 * MIB)
+    service.receive('big.pdf', data)
+    hold.wait(what='the copy to begin')
+    copying = hidden(service.www)
+    assert len(copying) == 1
+
+    assert run_cleanup(service, agent_bin, bus, workdir) == (0, [])
+    assert hidden(service.www) == copying
+    hold.release()
+    assert ui.wait_for_signal('TransferComplete', timeout=60).args == ['big.pdf']
+    assert print_spooled(service) == [data]
+
+
 # A second copy of the program, started by hand while the first spools a document, finds the
 # service name taken and ends; it touches nothing of the first's.
 @pytest.mark.service(ready='watch')
