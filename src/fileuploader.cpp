@@ -31,9 +31,13 @@ namespace {
 // that a document is whole. The rename into the spool waits this long after the uploader took
 // the file: twenty times the longest gap seen, for a board that is busy as well as slow.
 constexpr std::chrono::milliseconds kRenameMargin(200);
-// Each copy waiting out the margin holds the received file open. The intake's budget bounds
-// them already; this bounds the descriptors even for requests handed in by hand.
+// Each copy waiting out the margin holds the received file and its copy open. The intake's
+// budget bounds them already; this bounds the descriptors even for requests handed in by hand
+// (two each, well within the default limit of 1024).
 constexpr size_t kMaxHeld = 256;
+// The copies whose margin is over are renamed together, at most this often: each batch costs a
+// few flushes to disk, whatever its size, so a burst is spooled in batches of many.
+constexpr std::chrono::milliseconds kBatchInterval(10);
 // Debian 12's kernel may refuse a read lease for a moment after the writer's close has been
 // reported: the writer still counts until its close is through. Measured in a VM on that
 // kernel, over 10,000 closes each: up to 10 ms, and up to 26 ms with every CPU busy. A refused
@@ -228,8 +232,7 @@ void FileUploader::take(JobPtr job)
     if (!job->temporary->valid())
         return fail(std::move(job), Failure::NoTemporary);
     // A partial copy never becomes visible, and the received file stays for a later try.
-    if (!copyContent(job->reader.get(), job->temporary->fd(), job->copied.st_size)
-        || fsync(job->temporary->fd()) != 0)
+    if (!copyContent(job->reader.get(), job->temporary->fd(), job->copied.st_size))
         return fail(std::move(job), Failure::NotCopied);
     // While we copied, the sending side may have deleted the received file (an aborted
     // transfer), replaced it, or rewritten it in place (a second file of the same name): then
@@ -237,9 +240,11 @@ void FileUploader::take(JobPtr job)
     if (!unchangedSince(job->copied, job->reader.get(), job->localPath))
         return fail(std::move(job), Failure::Changed);
     job->received.reset();
-    job->temporary->close();
     // Copied at once, before a second document of the same name can overwrite it; only the
-    // rename waits.
+    // rename waits. The copy is flushed to disk with the others of its batch (spool), through
+    // its own descriptor, which alone is told of an error writing it back; its writing starts
+    // now, so that a large one is on disk by the end of the margin.
+    sync_file_range(job->temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     job->due = taken + kRenameMargin;
     hold(std::move(job));
 }
@@ -325,8 +330,10 @@ void FileUploader::finishDue()
         batch.push_back(std::move(job));
         rewritten.push_back(changed);
     }
-    if (!batch.empty())
+    if (!batch.empty()) {
+        mLastBatch = now;
         spool(batch, rewritten);
+    }
     if (mHeld.empty()) {
         mMarginTimer->stop();
         if (mRechecks.empty() && mRequestsSinceTrim >= kTrimAfterRequests) {
@@ -335,8 +342,8 @@ void FileUploader::finishDue()
         }
         return;
     }
-    const auto wait
-        = std::chrono::ceil<std::chrono::milliseconds>(mHeld.front()->due - Clock::now());
+    const Clock::time_point next = std::max(mHeld.front()->due, mLastBatch + kBatchInterval);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
     mMarginTimer->start(int(std::max<long long>(wait.count(), 0)));
 }
 
@@ -349,6 +356,32 @@ QByteArray FileUploader::spooledPath(const Job &job) const
 
 // The renames of one batch, between the writing of the move record and its removal.
 void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten)
+{
+    // The copies on disk before anything names them: one flush of the spool's file system for
+    // all, then each copy's own, which costs nothing more but tells whether it was written.
+    syncfs(batch.front()->temporary->fd());
+    for (JobPtr &job : batch) {
+        if (fdatasync(job->temporary->fd()) != 0) {
+            fail(std::move(job), Failure::NotCopied);
+            continue;
+        }
+        // Closed under its hidden name: a close after the rename would give the spooler a
+        // close event for a file it has taken already.
+        job->temporary->close();
+    }
+    std::vector<bool> flags;
+    std::vector<JobPtr> copied;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i]) {
+            copied.push_back(std::move(batch[i]));
+            flags.push_back(rewritten[i]);
+        }
+    }
+    if (!copied.empty())
+        moveIntoSpool(copied, flags);
+}
+
+void FileUploader::moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten)
 {
     std::vector<MoveRecord::Entry> entries;
     for (const JobPtr &job : batch) {
@@ -369,7 +402,7 @@ void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &re
         struct stat st;
         if (lstat(spooled.constData(), &st) == 0 && unlink(spooled.constData()) != 0)
             failures[i] = Failure::DestinationTaken;
-        else if (rename(job.temporary->path().constData(), spooled.constData()) != 0)
+        else if (::rename(job.temporary->path().constData(), spooled.constData()) != 0)
             failures[i] = Failure::NotRenamed;
         else
             job.temporary->spooled();

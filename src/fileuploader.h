@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -91,6 +92,7 @@ private:
     void hold(JobPtr job);
     void finishDue();
     void spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
+    void moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
     void fail(JobPtr job, Failure failure, const QString &detail = {});
     void keep();
     QByteArray spooledPath(const Job &job) const;
@@ -114,6 +116,7 @@ private:
     // Copies waiting out the rename margin, oldest first.
     std::deque<JobPtr> mHeld;
     QTimer *mMarginTimer;
+    std::chrono::steady_clock::time_point mLastBatch;
     int mRequestsSinceTrim = 0;
     // Set while something is kept for another try; mRetryTimer runs only then.
     bool mKept = false;
