@@ -457,6 +457,11 @@ void FileUploader::fail(JobPtr job, Failure failure, const QString &detail)
     emit error(message(failure) + (failure == Failure::DestinationTaken ? detail : QString()));
     if (!job->opened)
         emit notOpened(job->name);
+    // Changed under us and still there: the name holds the next document, whose writer's close
+    // may have reached the queue right before ours and been merged with it by the kernel.
+    struct stat st;
+    if (failure == Failure::Changed && lstat(job->localPath.constData(), &st) == 0)
+        emit retryDue(job->name);
 }
 
 QString FileUploader::message(Failure failure)

@@ -74,8 +74,8 @@ signals:
     // The received file was not taken, so no close of ours (no echo, see
     // Daemon::processFileEvent) will follow for it.
     void notOpened(const QString &name);
-    // The name was rewritten in place with the next document after the copy of ours: its
-    // writer's close may have been merged with ours.
+    // The name holds the next document, written over the one we took (after our copy, or during
+    // it): its writer's close may have been merged with ours.
     void retryDue(const QString &name);
     // Something was kept that the spool could not take: time to look at the receive directory
     // again.

@@ -448,6 +448,7 @@ private slots:
         QVERIFY(writeFile(path, first));
 
         FileUploader uploader(dirs());
+        QSignalSpy retries(&uploader, &FileUploader::retryDue);
         const Outcome outcome = upload(uploader, name, [&] {
             QCOMPARE(entries(kSpoolDir).filter(kSpooledName), QStringList());
             if (change == "unlink" || change == "replace")
@@ -467,6 +468,8 @@ private slots:
             QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + inSpool.first()) == first);
         } else {
             QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
+            // The name holds another document: its close may have been merged with ours.
+            QCOMPARE(retries.size(), left == "new" ? 1 : 0);
             QCOMPARE(outcome.done, QStringList());
             QCOMPARE(inSpool, QStringList());
         }
@@ -496,6 +499,7 @@ private slots:
         QVERIFY(writeFile(staged, replacement));
 
         FileUploader uploader(dirs());
+        QSignalSpy retries(&uploader, &FileUploader::retryDue);
         Outcome outcome;
         // Set in the hook's thread, where a failed check could not fail the test.
         std::atomic<bool> linked { false };
@@ -523,6 +527,9 @@ private slots:
         QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
         QCOMPARE(outcome.done, QStringList());
         QCOMPARE(outcome.notOpened, QStringList());
+        // A document is there again under the name, unless it was deleted: looked at again,
+        // since its writer's close may have been merged with ours.
+        QCOMPARE(retries.size(), change == "unlink" ? 0 : 1);
         QCOMPARE(entries(kSpoolDir), QStringList());
         if (change == "unlink")
             QVERIFY(!exists(path));
