@@ -30,6 +30,21 @@ def service_binary(path):
     return binary
 
 
+def status_kib(pid, field):
+    """A size field of /proc/PID/status (VmRSS, VmHWM...), in KiB."""
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def reset_peak(pid):
+    """Starts VmHWM again from the resident size of now."""
+    with open(f'/proc/{pid}/clear_refs', 'w') as f:
+        f.write('5')
+
+
 def machine():
     model = 'unknown'
     with open('/proc/cpuinfo') as f:

@@ -46,18 +46,12 @@ REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
 import bench  # noqa: E402  pylint: disable=wrong-import-position
-from figures import machine, service_binary  # noqa: E402  pylint: disable=wrong-import-position
+from figures import machine, reset_peak, service_binary, status_kib  # noqa: E402  pylint: disable=wrong-import-position
 
 MIB = 1 << 20
 RESULTS = os.path.join(HERE, 'results-file-intake.md')
 
 
-def status_kib(pid, field):
-    with open(f'/proc/{pid}/status') as f:
-        for line in f:
-            if line.startswith(field + ':'):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 def write_file(path, block, blocks, durable):
@@ -135,8 +129,7 @@ def bench_large(run, mib, repeat):
 
     service_times = []
     idle_rss = status_kib(run.pid, 'VmRSS')
-    with open(f'/proc/{run.pid}/clear_refs', 'w') as f:
-        f.write('5')
+    reset_peak(run.pid)
     for _ in range(repeat):
         run.clear_dir(run.service.www)
         os.sync()

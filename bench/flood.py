@@ -34,7 +34,7 @@ REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
 import bench  # noqa: E402  pylint: disable=wrong-import-position
-from figures import machine, service_binary, write_results  # noqa: E402  pylint: disable=wrong-import-position
+from figures import machine, reset_peak, service_binary, status_kib, write_results  # noqa: E402  pylint: disable=wrong-import-position
 
 MIB = 1 << 20
 RESULTS = os.path.join(HERE, 'results-flood.md')
@@ -56,12 +56,6 @@ print(json.dumps(times))
 '''
 
 
-def status_kib(pid, field):
-    with open(f'/proc/{pid}/status') as f:
-        for line in f:
-            if line.startswith(field + ':'):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 def cpu_ticks(pid):
@@ -70,9 +64,6 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])   # utime, stime
 
 
-def reset_peak(pid):
-    with open(f'/proc/{pid}/clear_refs', 'w') as f:
-        f.write('5')
 
 
 class Poller:
