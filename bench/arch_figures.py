@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
-import bench  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  pylint: disable=wrong-import-position
 import latency  # noqa: E402  pylint: disable=wrong-import-position
 
 
@@ -78,18 +78,18 @@ def needed(path):
 
 def idle_rss(binary, starts):
     """[VmRSS KiB] of each start of binary on the bench, and the program the kernel runs for it."""
-    workdir = bench.make_workdir()
-    bus = bench.Bus(workdir).start()
-    bluez = bench.FakeBluez(bus, workdir)
-    service = bench.Service(binary, bus, workdir)
+    workdir = harness.make_workdir()
+    bus = harness.Bus(workdir).start()
+    bluez = harness.FakeBluez(bus, workdir)
+    service = harness.Service(binary, bus, workdir)
     values, running = [], None
     try:
         bluez.start()
         for _ in range(starts):
             service.start().wait_started(bluez)
             service.wait_for_watch()
-            service.conn.call_blocking(bench.SERVICE_NAME, bench.AGENT_PATH, latency.INTROSPECT_IFACE,
-                                       'Introspect', '', (), timeout=bench.TIMEOUT)
+            service.conn.call_blocking(harness.SERVICE_NAME, harness.AGENT_PATH, latency.INTROSPECT_IFACE,
+                                       'Introspect', '', (), timeout=harness.TIMEOUT)
             values.append(latency.rss_kib(service.proc.pid)['VmRSS'])
             running = os.path.basename(os.readlink(f'/proc/{service.proc.pid}/exe'))
             service.stop()
@@ -98,7 +98,7 @@ def idle_rss(binary, starts):
         service.close()
         bluez.close()
         bus.stop()
-        bench.remove_workdir(workdir)
+        harness.remove_workdir(workdir)
     return values, running
 
 

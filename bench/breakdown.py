@@ -28,7 +28,7 @@ import time
 import dbus
 
 import latency
-from latency import bench
+from latency import harness
 
 EVENTS = 'syscalls:sys_enter_sendmsg,syscalls:sys_exit_recvmsg,syscalls:sys_exit_poll,syscalls:sys_enter_write'
 
@@ -59,7 +59,7 @@ class Recorder:
 
     def _command(self, word):
         os.write(self._ctl, word.encode() + b'\n')
-        if not select.select([self._ack], [], [], bench.TIMEOUT)[0]:
+        if not select.select([self._ack], [], [], harness.TIMEOUT)[0]:
             raise TimeoutError(f'perf did not acknowledge {word}')
         os.read(self._ack, 64)
 
@@ -72,7 +72,7 @@ class Recorder:
     def events(self):
         """[(time, tid, kind)] in time order; kind R (message read), S (send), W (poll return), H (8-byte write)."""
         self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(bench.TIMEOUT)
+        self.proc.wait(harness.TIMEOUT)
         os.close(self._ctl)
         os.close(self._ack)
         text = subprocess.run(['perf', 'script', '-i', self.data, '-F', 'tid,time,event,trace'],
@@ -159,28 +159,28 @@ def explain(session, rounds):
     receivers = [
         latency.answer_confirmations(ui, stamps),
         ui.add_signal_receiver(lambda state: changed.append(time.monotonic()), 'PowerStateChanged',
-                               bench.AGENT_IFACE, path=bench.AGENT_PATH),
+                               harness.AGENT_IFACE, path=harness.AGENT_PATH),
     ]
 
-    def call(method, signature='', args=(), interface=bench.AGENT_IFACE):
-        sent, replied = session.timed_call(ui, bench.SERVICE_NAME, bench.AGENT_PATH, interface, method,
+    def call(method, signature='', args=(), interface=harness.AGENT_IFACE):
+        sent, replied = session.timed_call(ui, harness.SERVICE_NAME, harness.AGENT_PATH, interface, method,
                                            signature, args)
         return replied - sent
 
     def one_round(i, totals):
         stamps.clear()
         done = len(session.agent_replies)
-        session.fake_calls_agent((bench.AGENT_IFACE, 'RequestConfirmation'), 'ou',
+        session.fake_calls_agent((harness.AGENT_IFACE, 'RequestConfirmation'), 'ou',
                                  [dbus.ObjectPath(latency.DEVICE), dbus.UInt32(123456)])
         call_id = session.wait_agent_reply(done + 1)
         signal_at, answer_at = stamps['signal'], stamps['answer']
         totals['ping'].append(call('Ping', interface=latency.PEER_IFACE))
-        totals['main_thread'].append(call('GetAll', 's', (bench.AGENT_IFACE,), bench.PROPERTIES_IFACE))
+        totals['main_thread'].append(call('GetAll', 's', (harness.AGENT_IFACE,), harness.PROPERTIES_IFACE))
         totals['get_power'].append(call('getPower'))
         count = len(changed)
         sent = time.monotonic()
         call('setPower', 'b', (bool(i % 2),))
-        bench.run_until(lambda: len(changed) > count, what='PowerStateChanged')
+        harness.run_until(lambda: len(changed) > count, what='PowerStateChanged')
         totals['set_power'].append(changed[count] - sent)
         sent, arrivals = session.agent_call_times(call_id)
         totals['ask'].append(signal_at - sent)

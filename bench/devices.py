@@ -55,7 +55,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
-import bench  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  pylint: disable=wrong-import-position
 from figures import write_results, median, p90, ms_text, machine, service_binary  # noqa: E402  pylint: disable=wrong-import-position
 
 RESULTS = os.path.join(HERE, 'results-devices.md')
@@ -97,22 +97,22 @@ def cpu_and_switches(pid):
 
 
 class Session:
-    """Bus, fake BlueZ, service and one client; the bench's own signal collectors are taken off."""
+    """Bus, fake BlueZ, service and one client; the harness's own signal collectors are taken off."""
 
     def __init__(self, binary):
-        self.workdir = bench.make_workdir()
-        self.bus = bench.Bus(self.workdir).start()
-        self.bluez = bench.FakeBluez(self.bus, self.workdir)
+        self.workdir = harness.make_workdir()
+        self.bus = harness.Bus(self.workdir).start()
+        self.bluez = harness.FakeBluez(self.bus, self.workdir)
         self.bluez.start()
-        self.service = bench.Service(binary, self.bus, self.workdir)
+        self.service = harness.Service(binary, self.bus, self.workdir)
         self.service.start().wait_started(self.bluez)
         # Nothing in this process but what is measured: no collector of the fake's
         # MethodCalled signals, no collector of the service's signals.
         self.bluez.conn.remove_signal_receiver(
-            self.bluez._method_called, 'MethodCalled', bench.DBUSMOCK_IFACE)  # pylint: disable=protected-access
+            self.bluez._method_called, 'MethodCalled', harness.DBUSMOCK_IFACE)  # pylint: disable=protected-access
         self.conn = self.bus.connect()
-        self.conn.add_match_string(f"type='signal',sender='{bench.SERVICE_NAME}',path='{bench.AGENT_PATH}',"
-                                   f"interface='{bench.AGENT_IFACE}',member='BluetoothDevices'")
+        self.conn.add_match_string(f"type='signal',sender='{harness.SERVICE_NAME}',path='{harness.AGENT_PATH}',"
+                                   f"interface='{harness.AGENT_IFACE}',member='BluetoothDevices'")
         self.conn.add_message_filter(self._filter)
         self.announced = []     # arrival stamps of BluetoothDevices
         self.last_list = None
@@ -131,14 +131,14 @@ class Session:
         box = []
         sent = time.monotonic()
         self.conn.call_async(destination, path, interface, method, signature, args,
-                             lambda *_: box.append(time.monotonic()), box.append, timeout=bench.TIMEOUT)
-        bench.run_until(lambda: box, what=f'reply to {method}')
+                             lambda *_: box.append(time.monotonic()), box.append, timeout=harness.TIMEOUT)
+        harness.run_until(lambda: box, what=f'reply to {method}')
         if not isinstance(box[0], float):
             raise box[0]
         return box[0] - sent
 
     def barrier(self):
-        self.timed_call(bench.SERVICE_NAME, bench.AGENT_PATH, INTROSPECT_IFACE, 'Introspect')
+        self.timed_call(harness.SERVICE_NAME, harness.AGENT_PATH, INTROSPECT_IFACE, 'Introspect')
 
     def grow_to(self, count):
         """Add and pair devices until count are registered and paired."""
@@ -153,19 +153,19 @@ class Session:
         before = len(self.announced)
         replied = []
         sent = time.monotonic()
-        self.conn.call_async(bench.SERVICE_NAME, bench.AGENT_PATH, bench.AGENT_IFACE, 'getDevices', '', (),
-                             lambda *_: replied.append(True), replied.append, timeout=bench.TIMEOUT)
-        bench.run_until(lambda: len(self.announced) > before and replied, what='BluetoothDevices')
+        self.conn.call_async(harness.SERVICE_NAME, harness.AGENT_PATH, harness.AGENT_IFACE, 'getDevices', '', (),
+                             lambda *_: replied.append(True), replied.append, timeout=harness.TIMEOUT)
+        harness.run_until(lambda: len(self.announced) > before and replied, what='BluetoothDevices')
         if replied[0] is not True:
             raise replied[0]
         return self.announced[before] - sent
 
     def ping(self):
-        return self.timed_call(bench.SERVICE_NAME, bench.AGENT_PATH, PEER_IFACE, 'Ping')
+        return self.timed_call(harness.SERVICE_NAME, harness.AGENT_PATH, PEER_IFACE, 'Ping')
 
     def fake_get(self):
-        return self.timed_call(bench.BLUEZ_NAME, bench.ADAPTER_PATH, bench.PROPERTIES_IFACE, 'Get',
-                               'ss', (bench.ADAPTER_IFACE, 'Powered'))
+        return self.timed_call(harness.BLUEZ_NAME, harness.ADAPTER_PATH, harness.PROPERTIES_IFACE, 'Get',
+                               'ss', (harness.ADAPTER_IFACE, 'Powered'))
 
     def check_list(self, count):
         self.keep_list = True
@@ -180,7 +180,7 @@ class Session:
         self.service.close()
         self.bluez.close()
         self.bus.stop()
-        bench.remove_workdir(self.workdir)
+        harness.remove_workdir(self.workdir)
 
 
 def measure_sizes(sessions, rounds, warmup):
@@ -220,10 +220,10 @@ def service_costs(session, calls=300, rounds=10):
     cases = [
         ('Ping (answered by libdbus in the bus thread)', session.ping, calls, 1),
         ('Properties.GetAll of org.bluez.Agent1 (main thread, does nothing)',
-         lambda: session.timed_call(bench.SERVICE_NAME, bench.AGENT_PATH, bench.PROPERTIES_IFACE, 'GetAll', 's',
-                                    (bench.AGENT_IFACE,)), calls, 1),
+         lambda: session.timed_call(harness.SERVICE_NAME, harness.AGENT_PATH, harness.PROPERTIES_IFACE, 'GetAll', 's',
+                                    (harness.AGENT_IFACE,)), calls, 1),
         ('getPower (main thread, one blocking read on a long-lived proxy)',
-         lambda: session.timed_call(bench.SERVICE_NAME, bench.AGENT_PATH, bench.AGENT_IFACE, 'getPower'), calls, 1),
+         lambda: session.timed_call(harness.SERVICE_NAME, harness.AGENT_PATH, harness.AGENT_IFACE, 'getPower'), calls, 1),
         (f'getDevices with {session.devices} paired devices, per read', session.get_devices, rounds,
          2 * session.devices),
     ]
@@ -250,7 +250,7 @@ def monitor_split(session, rounds):
                                     f"type='method_return',sender='{fake}',destination='{service}'"],
                                    stdout=out, stderr=subprocess.DEVNULL)
     try:
-        bench.run_until(lambda: session.get_devices() and '\tGet' in bench.read_text(log), poll=0.05,
+        harness.run_until(lambda: session.get_devices() and '\tGet' in harness.read_text(log), poll=0.05,
                         what='dbus-monitor to see the service')
         for _ in range(rounds):
             session.get_devices()
@@ -260,10 +260,10 @@ def monitor_split(session, rounds):
         monitor.wait()
     # Every announcement starts with the read of the first device's "Paired"; the gap
     # before it is the client's time, not the service's work on a read.
-    first_path = bench.device_path(address(0))
+    first_path = harness.device_path(address(0))
     calls, in_fake, in_service = {}, [], []
     last_reply, last_path = None, None
-    for line in bench.read_text(log).splitlines():
+    for line in harness.read_text(log).splitlines():
         fields = line.split('\t')
         if len(fields) < 6 or fields[0] not in ('mc', 'mr'):
             continue
@@ -282,7 +282,7 @@ def monitor_split(session, rounds):
 
 
 def vm_rss_kib(pid):
-    for line in bench.read_text(f'/proc/{pid}/status').splitlines():
+    for line in harness.read_text(f'/proc/{pid}/status').splitlines():
         if line.startswith('VmRSS:'):
             return int(line.split()[1])
     raise RuntimeError(f'no VmRSS for {pid}')
@@ -294,8 +294,8 @@ class SeenSession(Session):
     def __init__(self, binary):
         self.reported = []      # arrival stamps of ConnectionStatus
         super().__init__(binary)
-        self.conn.add_match_string(f"type='signal',sender='{bench.SERVICE_NAME}',path='{bench.AGENT_PATH}',"
-                                   f"interface='{bench.AGENT_IFACE}',member='ConnectionStatus'")
+        self.conn.add_match_string(f"type='signal',sender='{harness.SERVICE_NAME}',path='{harness.AGENT_PATH}',"
+                                   f"interface='{harness.AGENT_IFACE}',member='ConnectionStatus'")
         self.seen = 0
         self.connected = False
 
@@ -310,9 +310,9 @@ class SeenSession(Session):
         while self.seen < count:
             before = len(self.reported)
             path = self.bluez.add_device(address(self.seen), f'Device {self.seen:04d}')
-            bench.run_until(lambda: len(self.reported) > before, what='the arrival report')
+            harness.run_until(lambda: len(self.reported) > before, what='the arrival report')
             if self.seen:
-                self.bluez.call(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'RemoveDevice', 'o', dbus.ObjectPath(path))
+                self.bluez.call(harness.ADAPTER_PATH, harness.ADAPTER_IFACE, 'RemoveDevice', 'o', dbus.ObjectPath(path))
             self.seen += 1
         self.barrier()
 
@@ -321,11 +321,11 @@ class SeenSession(Session):
         self.connected = not self.connected
         before = len(self.reported)
         sent = time.monotonic()
-        self.conn.call_async(bench.BLUEZ_NAME, bench.device_path(address(0)), bench.DBUSMOCK_IFACE,
+        self.conn.call_async(harness.BLUEZ_NAME, harness.device_path(address(0)), harness.DBUSMOCK_IFACE,
                              'UpdateProperties', 'sa{sv}',
-                             (bench.DEVICE_IFACE, {'Connected': dbus.Boolean(self.connected)}),
-                             lambda *_: None, lambda e: None, timeout=bench.TIMEOUT)
-        bench.run_until(lambda: len(self.reported) > before, what='ConnectionStatus')
+                             (harness.DEVICE_IFACE, {'Connected': dbus.Boolean(self.connected)}),
+                             lambda *_: None, lambda e: None, timeout=harness.TIMEOUT)
+        harness.run_until(lambda: len(self.reported) > before, what='ConnectionStatus')
         return self.reported[before] - sent
 
 
@@ -519,7 +519,7 @@ def add_figures(binary, table, notes):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('--binary', default=bench.agent_binary())
+    parser.add_argument('--binary', default=harness.agent_binary())
     parser.add_argument('--rounds', type=int, default=100, help='rounds of every size (default 100)')
     parser.add_argument('--warmup', type=int, default=10)
     parser.add_argument('--no-record', action='store_true', help=f'do not write {os.path.relpath(RESULTS)}')

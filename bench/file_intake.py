@@ -45,7 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
-import bench  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  pylint: disable=wrong-import-position
 from figures import machine, reset_peak, service_binary, status_kib  # noqa: E402  pylint: disable=wrong-import-position
 
 MIB = 1 << 20
@@ -78,17 +78,17 @@ class Run:
     """A bus, a fake BlueZ, a user-interface client and the service, for the whole benchmark."""
 
     def __init__(self, binary, **service_options):
-        self.workdir = bench.make_workdir()
-        self.bus = bench.Bus(self.workdir).start()
+        self.workdir = harness.make_workdir()
+        self.bus = harness.Bus(self.workdir).start()
         os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self.bus.address
-        self.bluez = bench.FakeBluez(self.bus, self.workdir)
+        self.bluez = harness.FakeBluez(self.bus, self.workdir)
         self.bluez.start()
-        self.ui = bench.UiClient(self.bus)
+        self.ui = harness.UiClient(self.bus)
         self.completed = []   # (monotonic time, name) of every TransferComplete
         self.ui.conn.add_signal_receiver(
             lambda name: self.completed.append((time.monotonic(), str(name))),
-            'TransferComplete', bench.AGENT_IFACE, path=bench.AGENT_PATH)
-        self.service = bench.Service(binary, self.bus, self.workdir, **service_options)
+            'TransferComplete', harness.AGENT_IFACE, path=harness.AGENT_PATH)
+        self.service = harness.Service(binary, self.bus, self.workdir, **service_options)
         self.service.start().wait_started(self.bluez)
         self.service.wait_for_watch()
         self.scratch = os.path.join(self.workdir, 'scratch')
@@ -104,7 +104,7 @@ class Run:
             if failures:
                 raise RuntimeError(f'the service logged: {failures}')
             return len(self.completed) >= count
-        bench.run_until(done, timeout, f'{count} TransferComplete signals')
+        harness.run_until(done, timeout, f'{count} TransferComplete signals')
         return self.completed[count - 1][0]
 
     def clear_dir(self, path):
@@ -117,7 +117,7 @@ class Run:
         self.ui.close()
         self.bluez.close()
         self.bus.stop()
-        bench.remove_workdir(self.workdir)
+        harness.remove_workdir(self.workdir)
 
 
 def bench_large(run, mib, repeat):
@@ -247,7 +247,7 @@ def bench_waiting_at_start(binary, count, repeat):
     run = startup.StartupBench(binary, {'startup_client': binary, 'minimal': binary})
     completed = []
     run.conn.add_signal_receiver(lambda name: completed.append(time.monotonic()), 'TransferComplete',
-                                 bench.AGENT_IFACE, path=bench.AGENT_PATH)
+                                 harness.AGENT_IFACE, path=harness.AGENT_PATH)
     block = os.urandom(4096)
     starts = {0: [], count: []}
     rates = []
@@ -263,7 +263,7 @@ def bench_waiting_at_start(binary, count, repeat):
                 mark = len(completed)
                 starts[waiting].append(run._start_until_default_agent(run.service))  # pylint: disable=protected-access
                 if waiting:
-                    bench.run_until(lambda: len(completed) >= mark + waiting, timeout=120,
+                    harness.run_until(lambda: len(completed) >= mark + waiting, timeout=120,
                                     what=f'{waiting} TransferComplete signals')
                     rates.append(waiting / (completed[mark + waiting - 1] - run.service.exec_time()))
                     assert len(os.listdir(run.service.www)) == waiting and not os.listdir(run.service.obex)
@@ -280,8 +280,8 @@ def context_switch_window(run, seconds):
     import latency  # pylint: disable=import-outside-toplevel
     before = latency.context_switches(run.pid)[0]
     ended = []
-    bench.GLib.timeout_add(int(seconds * 1000), lambda: ended.append(True) and False)
-    bench.run_until(lambda: ended, timeout=seconds + 5, what='the end of the window')
+    harness.GLib.timeout_add(int(seconds * 1000), lambda: ended.append(True) and False)
+    harness.run_until(lambda: ended, timeout=seconds + 5, what='the end of the window')
     return latency.context_switches(run.pid)[0] - before
 
 
@@ -296,13 +296,13 @@ def bench_kept(binary, idle_seconds, kept_seconds):
         idle = context_switch_window(run, idle_seconds)
         os.chown(run.service.www, 0, 0)
         os.chmod(run.service.www, 0o755)
-        bench.write_file(os.path.join(run.service.obex, 'kept.pdf'), b'kept', owner=nobody)
+        harness.write_file(os.path.join(run.service.obex, 'kept.pdf'), b'kept', owner=nobody)
         run.service.wait_for_log(refused, 'BluetoothAgentDaemon')
         kept = context_switch_window(run, kept_seconds)
         attempts = run.service.messages('BluetoothAgentDaemon').count(refused) - 1
         os.chmod(run.service.www, 0o777)
         returned = time.monotonic()
-        bench.run_until(lambda: run.completed, timeout=90, what='the kept document to be spooled')
+        harness.run_until(lambda: run.completed, timeout=90, what='the kept document to be spooled')
         return {'idle_seconds': idle_seconds, 'idle': idle, 'kept_seconds': kept_seconds, 'kept': kept,
                 'attempts': attempts, 'retry_s': run.completed[0][0] - returned}
     finally:
@@ -363,7 +363,7 @@ def intake_rows(one, waiting, kept):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('--binary', default=bench.agent_binary(), help='the service binary')
+    parser.add_argument('--binary', default=harness.agent_binary(), help='the service binary')
     parser.add_argument('--large-mib', type=int, default=256)
     parser.add_argument('--small-count', type=int, default=1000)
     parser.add_argument('--repeat', type=int, default=3)

@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
-import bench  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  pylint: disable=wrong-import-position
 from figures import machine, reset_peak, service_binary, status_kib, write_results  # noqa: E402  pylint: disable=wrong-import-position
 
 MIB = 1 << 20
@@ -71,8 +71,8 @@ class Poller:
 
     def __init__(self, bus):
         self.proc = subprocess.Popen(
-            [sys.executable, '-c', POLLER, bus.address, bench.SERVICE_NAME, bench.AGENT_PATH,
-             bench.AGENT_IFACE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            [sys.executable, '-c', POLLER, bus.address, harness.SERVICE_NAME, harness.AGENT_PATH,
+             harness.AGENT_IFACE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def stop(self):
         out, _ = self.proc.communicate(timeout=60)
@@ -84,16 +84,16 @@ class Run:
     """A bus, a fake BlueZ, a user-interface client and the service."""
 
     def __init__(self, binary, start=True):
-        self.workdir = bench.make_workdir()
-        self.bus = bench.Bus(self.workdir).start()
+        self.workdir = harness.make_workdir()
+        self.bus = harness.Bus(self.workdir).start()
         os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self.bus.address
-        self.bluez = bench.FakeBluez(self.bus, self.workdir)
+        self.bluez = harness.FakeBluez(self.bus, self.workdir)
         self.bluez.start()
-        self.ui = bench.UiClient(self.bus)
+        self.ui = harness.UiClient(self.bus)
         self.completed = []
         self.ui.conn.add_signal_receiver(lambda name: self.completed.append(str(name)), 'TransferComplete',
-                                         bench.AGENT_IFACE, path=bench.AGENT_PATH)
-        self.service = bench.Service(binary, self.bus, self.workdir)
+                                         harness.AGENT_IFACE, path=harness.AGENT_PATH)
+        self.service = harness.Service(binary, self.bus, self.workdir)
         if start:
             self.start()
 
@@ -111,9 +111,9 @@ class Run:
         return self.service.proc.pid
 
     def wait_spooled(self, count, timeout):
-        bench.run_until(lambda: len(self.completed) >= count, timeout, f'{count} TransferComplete signals',
+        harness.run_until(lambda: len(self.completed) >= count, timeout, f'{count} TransferComplete signals',
                         poll=0.05)
-        bench.run_until(lambda: len(os.listdir(self.service.www)) >= count and not os.listdir(self.service.obex),
+        harness.run_until(lambda: len(os.listdir(self.service.www)) >= count and not os.listdir(self.service.obex),
                         timeout, 'the spool', poll=0.05)
 
     def failures(self):
@@ -124,7 +124,7 @@ class Run:
         self.ui.close()
         self.bluez.close()
         self.bus.stop()
-        bench.remove_workdir(self.workdir)
+        harness.remove_workdir(self.workdir)
 
 
 def spooled_once(run, count):
@@ -200,7 +200,7 @@ def scenario_start(binary, count):
     run = Run(binary, start=False)
     try:
         for i in range(count):
-            bench.write_file(os.path.join(run.service.obex, f'w{i:06}.txt'), b'waiting %d\n' % i)
+            harness.write_file(os.path.join(run.service.obex, f'w{i:06}.txt'), b'waiting %d\n' % i)
         os.sync()
         started = time.monotonic()
         run.service.start()
@@ -262,7 +262,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('scenarios', nargs='*', metavar='scenario',
                         help='zero, one, unique, start (default: all)')
-    parser.add_argument('--binary', default=bench.agent_binary(), help='the service binary')
+    parser.add_argument('--binary', default=harness.agent_binary(), help='the service binary')
     parser.add_argument('--zero-count', type=int, default=100_000)
     parser.add_argument('--churn-seconds', type=float, default=10.0)
     parser.add_argument('--waiting-count', type=int, default=20_000)

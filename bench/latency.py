@@ -21,7 +21,7 @@ import dbus.lowlevel
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tests', 'e2e'))
 
-import bench  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  pylint: disable=wrong-import-position
 
 PEER_IFACE = 'org.freedesktop.DBus.Peer'
 INTROSPECT_IFACE = 'org.freedesktop.DBus.Introspectable'
@@ -61,7 +61,7 @@ def context_switches(pid):
     return voluntary, involuntary, threads
 
 
-class FileLogService(bench.Service):
+class FileLogService(harness.Service):
     """The service with its standard error going to a file rather than to this process.
 
     The pairing agent logs each request it holds before it relays it; through the
@@ -75,22 +75,22 @@ class FileLogService(bench.Service):
         return f'exec 2>>{shlex.quote(path)}\n' + super()._namespace_script()
 
     def stderr(self):
-        return bench.read_text(os.path.join(self.workdir, 'service-stderr.log'))
+        return harness.read_text(os.path.join(self.workdir, 'service-stderr.log'))
 
 
 class Session:
     """A bus, a fake BlueZ, the service and a user-interface client, for the whole measurement.
 
-    Only what is measured runs in this process while it measures: the bench's
+    Only what is measured runs in this process while it measures: the harness's
     collectors of the fake's MethodCalled signals and of the user interface's
     signals are taken off once the service has started, and the service's log goes
     to a file (FileLogService).
     """
 
     def __init__(self, binary, service_env=None):
-        self.workdir = bench.make_workdir()
-        self.bus = bench.Bus(self.workdir).start()
-        self.bluez = bench.FakeBluez(self.bus, self.workdir)
+        self.workdir = harness.make_workdir()
+        self.bus = harness.Bus(self.workdir).start()
+        self.bluez = harness.FakeBluez(self.bus, self.workdir)
         self.bluez.start()
         self.service = FileLogService(binary, self.bus, self.workdir, env=service_env)
         try:
@@ -99,13 +99,13 @@ class Session:
         except RuntimeError as e:
             raise RuntimeError(f'{e}\n{self.service.stderr()}') from None
         collector = self.bluez._method_called  # pylint: disable=protected-access
-        self.bluez.conn.remove_signal_receiver(collector, 'MethodCalled', bench.DBUSMOCK_IFACE)
-        self.ui = bench.UiClient(self.bus)
+        self.bluez.conn.remove_signal_receiver(collector, 'MethodCalled', harness.DBUSMOCK_IFACE)
+        self.ui = harness.UiClient(self.bus)
         self.ui.close()
         self.agent_replies = []
         self.bluez.conn.add_signal_receiver(
             lambda call_id, *_: self.agent_replies.append(int(call_id)),
-            'AgentReplied', bench.BLUEZ_MOCK_IFACE, path='/')
+            'AgentReplied', harness.BLUEZ_MOCK_IFACE, path='/')
         self.barrier()
 
     @property
@@ -114,15 +114,15 @@ class Session:
 
     def barrier(self):
         """Return when the service's main thread has handled everything sent to it before."""
-        self.timed_call(self.ui.conn, bench.SERVICE_NAME, bench.AGENT_PATH, INTROSPECT_IFACE, 'Introspect')
+        self.timed_call(self.ui.conn, harness.SERVICE_NAME, harness.AGENT_PATH, INTROSPECT_IFACE, 'Introspect')
 
     def timed_call(self, conn, destination, path, interface, method, signature='', args=()):
         """Send one call and run the main loop until its reply; returns (sent, replied) stamps."""
         box = []
         sent = time.monotonic()
         conn.call_async(destination, path, interface, method, signature, args,
-                        lambda *_: box.append(time.monotonic()), box.append, timeout=bench.TIMEOUT)
-        bench.run_until(lambda: box, what=f'reply to {method}')
+                        lambda *_: box.append(time.monotonic()), box.append, timeout=harness.TIMEOUT)
+        harness.run_until(lambda: box, what=f'reply to {method}')
         if not isinstance(box[0], float):
             raise box[0]
         return sent, box[0]
@@ -130,14 +130,14 @@ class Session:
     def fake_calls_agent(self, method, signature, args):
         """Let the fake BlueZ call the agent; the request itself expects no reply, so none
         comes back to this process while the call goes through the service."""
-        message = dbus.lowlevel.MethodCallMessage(bench.BLUEZ_NAME, '/', bench.BLUEZ_MOCK_IFACE, 'CallAgentRaw')
+        message = dbus.lowlevel.MethodCallMessage(harness.BLUEZ_NAME, '/', harness.BLUEZ_MOCK_IFACE, 'CallAgentRaw')
         message.append('', '', method[0], method[1], signature, dbus.Array(args, signature='v'),
                        signature='sssssav')
         message.set_no_reply(True)
         self.bluez.conn.send_message(message)
 
     def wait_agent_reply(self, count):
-        bench.run_until(lambda: len(self.agent_replies) >= count, what=f'{count} agent replies')
+        harness.run_until(lambda: len(self.agent_replies) >= count, what=f'{count} agent replies')
         return self.agent_replies[count - 1]
 
     def agent_call_times(self, call_id):
@@ -148,7 +148,7 @@ class Session:
         self.service.close()
         self.bluez.close()
         self.bus.stop()
-        bench.remove_workdir(self.workdir)
+        harness.remove_workdir(self.workdir)
 
 
 def answer_confirmations(ui, stamps):
@@ -160,10 +160,10 @@ def answer_confirmations(ui, stamps):
     def confirm(_passkey):
         stamps['signal'] = time.monotonic()
         stamps['answer'] = time.monotonic()
-        ui.call_async(bench.SERVICE_NAME, bench.AGENT_PATH, bench.AGENT_IFACE, 'userConfirmation', 'b',
+        ui.call_async(harness.SERVICE_NAME, harness.AGENT_PATH, harness.AGENT_IFACE, 'userConfirmation', 'b',
                       (True,), lambda *_: None, lambda *_: None)
 
-    return ui.add_signal_receiver(confirm, 'RequestUserConfirmation', bench.AGENT_IFACE, path=bench.AGENT_PATH)
+    return ui.add_signal_receiver(confirm, 'RequestUserConfirmation', harness.AGENT_IFACE, path=harness.AGENT_PATH)
 
 
 def pairing(session, samples, warmup):
@@ -185,13 +185,13 @@ def pairing(session, samples, warmup):
         for i in range(warmup + samples):
             stamps.clear()
             done = len(session.agent_replies)
-            session.fake_calls_agent((bench.AGENT_IFACE, 'RequestConfirmation'), 'ou',
+            session.fake_calls_agent((harness.AGENT_IFACE, 'RequestConfirmation'), 'ou',
                                      [dbus.ObjectPath(DEVICE), dbus.UInt32(123456)])
             confirmation = session.wait_agent_reply(done + 1)
             ui_signal, ui_answer = stamps['signal'], stamps['answer']
-            ui_ping = session.timed_call(ui, bench.SERVICE_NAME, bench.AGENT_PATH, PEER_IFACE, 'Ping')
-            main_thread = session.timed_call(ui, bench.SERVICE_NAME, bench.AGENT_PATH, bench.PROPERTIES_IFACE,
-                                             'GetAll', 's', (bench.AGENT_IFACE,))
+            ui_ping = session.timed_call(ui, harness.SERVICE_NAME, harness.AGENT_PATH, PEER_IFACE, 'Ping')
+            main_thread = session.timed_call(ui, harness.SERVICE_NAME, harness.AGENT_PATH, harness.PROPERTIES_IFACE,
+                                             'GetAll', 's', (harness.AGENT_IFACE,))
             session.fake_calls_agent((PEER_IFACE, 'Ping'), '', [])
             fake_ping = session.wait_agent_reply(done + 2)
             if i >= warmup:
@@ -224,14 +224,14 @@ def control(session, samples, warmup):
     ui = session.ui.conn
     changed = []
     receiver = ui.add_signal_receiver(lambda state: changed.append((time.monotonic(), bool(state))),
-                                      'PowerStateChanged', bench.AGENT_IFACE, path=bench.AGENT_PATH)
+                                      'PowerStateChanged', harness.AGENT_IFACE, path=harness.AGENT_PATH)
 
     def service(method, signature='', args=()):
-        return session.timed_call(ui, bench.SERVICE_NAME, bench.AGENT_PATH, bench.AGENT_IFACE, method,
+        return session.timed_call(ui, harness.SERVICE_NAME, harness.AGENT_PATH, harness.AGENT_IFACE, method,
                                   signature, args)
 
     def fake(interface, method, signature='', args=()):
-        return session.timed_call(ui, bench.BLUEZ_NAME, bench.ADAPTER_PATH, interface, method, signature,
+        return session.timed_call(ui, harness.BLUEZ_NAME, harness.ADAPTER_PATH, interface, method, signature,
                                   args)
 
     keys = ('get_power', 'set_power', 'set_power_reply', 'ping', 'read', 'write', 'ping_fake')
@@ -242,13 +242,13 @@ def control(session, samples, warmup):
             get = service('getPower')
             count = len(changed)
             sent, replied = service('setPower', 'b', (state,))
-            bench.run_until(lambda: len(changed) > count, what='PowerStateChanged')
+            harness.run_until(lambda: len(changed) > count, what='PowerStateChanged')
             signalled, signalled_state = changed[count]
             assert signalled_state == state, 'PowerStateChanged tells another state'
-            ping = session.timed_call(ui, bench.SERVICE_NAME, bench.AGENT_PATH, PEER_IFACE, 'Ping')
-            read = fake(bench.PROPERTIES_IFACE, 'Get', 'ss', (bench.ADAPTER_IFACE, 'Powered'))
-            write = fake(bench.PROPERTIES_IFACE, 'Set', 'ssv',
-                         (bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(state)))
+            ping = session.timed_call(ui, harness.SERVICE_NAME, harness.AGENT_PATH, PEER_IFACE, 'Ping')
+            read = fake(harness.PROPERTIES_IFACE, 'Get', 'ss', (harness.ADAPTER_IFACE, 'Powered'))
+            write = fake(harness.PROPERTIES_IFACE, 'Set', 'ssv',
+                         (harness.ADAPTER_IFACE, 'Powered', dbus.Boolean(state)))
             ping_fake = fake(PEER_IFACE, 'Ping')
             if i >= warmup:
                 for key, (start, end) in zip(keys, (get, (sent, signalled), (sent, replied), ping, read, write,
@@ -267,14 +267,14 @@ def idle(session, seconds):
     dispatch (nothing is expected). Returns (voluntary, involuntary, threads).
     """
     session.barrier()
-    bench.drain_main_loop()
+    harness.drain_main_loop()
     before = context_switches(session.pid)
     ended = []
 
     def end():
         ended.append(True)
         return False
-    bench.GLib.timeout_add(int(seconds * 1000), end)
-    bench.run_until(lambda: ended, timeout=seconds + 5, what='the end of the idle window')
+    harness.GLib.timeout_add(int(seconds * 1000), end)
+    harness.run_until(lambda: ended, timeout=seconds + 5, what='the end of the idle window')
     after = context_switches(session.pid)
     return after[0] - before[0], after[1] - before[1], after[2]

@@ -44,7 +44,7 @@ import file_intake  # noqa: E402  pylint: disable=wrong-import-position
 import latency  # noqa: E402  pylint: disable=wrong-import-position
 import startup  # noqa: E402  pylint: disable=wrong-import-position
 import breakdown  # noqa: E402  pylint: disable=wrong-import-position
-from latency import bench  # noqa: E402  pylint: disable=wrong-import-position
+from latency import harness  # noqa: E402  pylint: disable=wrong-import-position
 from figures import write_results, machine, median, ms_text, service_binary  # noqa: E402  pylint: disable=wrong-import-position
 
 try:
@@ -226,7 +226,7 @@ def run_file_intake(binary, args, table, notes):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('--binary', default=bench.agent_binary(), help='the service binary (default build/...)')
+    parser.add_argument('--binary', default=harness.agent_binary(), help='the service binary (default build/...)')
     parser.add_argument('--samples', type=int, default=1000, help='pairing rounds (default 1000)')
     parser.add_argument('--control-samples', type=int, default=500)
     parser.add_argument('--warmup', type=int, default=100)

@@ -3,7 +3,7 @@
 Start-up: from the exec of the program until the fake BlueZ has its
 RequestDefaultAgent. The floor is bench/minimal/startup_client.cpp, a Qt D-Bus
 program that makes the same bus calls in the same order and nothing else. Both
-run the same way: inside the bench's mount namespace, started by a small stamper
+run the same way: inside the harness's mount namespace, started by a small stamper
 that writes time.monotonic() to a file and then execs the program (same process),
 so neither the namespace set-up nor the stamper counts. The fake BlueZ stamps the
 arrival of RequestDefaultAgent in its own process, on the same clock.
@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO_ROOT, 'tests', 'e2e'))
 
-import bench  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  pylint: disable=wrong-import-position
 import latency  # noqa: E402  pylint: disable=wrong-import-position
 
 MINIMAL_SOURCE = os.path.join(HERE, 'minimal')
@@ -52,7 +52,7 @@ class StampedProgram(latency.FileLogService):
     def __init__(self, program, bus, workdir, name):
         self.program = program
         self.stamp_path = os.path.join(workdir, f'exec-{name}')
-        super().__init__(bench.PYTHON, bus, workdir, args=['-c', STAMPER, self.stamp_path, program])
+        super().__init__(harness.PYTHON, bus, workdir, args=['-c', STAMPER, self.stamp_path, program])
 
     def exec_time(self):
         with open(self.stamp_path) as f:
@@ -68,9 +68,9 @@ class StartupBench:
     """A bus and a fake BlueZ, on which the service and the reference client start in turn."""
 
     def __init__(self, binary, references):
-        self.workdir = bench.make_workdir()
-        self.bus = bench.Bus(self.workdir).start()
-        self.bluez = bench.FakeBluez(self.bus, self.workdir)
+        self.workdir = harness.make_workdir()
+        self.bus = harness.Bus(self.workdir).start()
+        self.bluez = harness.FakeBluez(self.bus, self.workdir)
         self.bluez.start()
         self.conn = self.bus.connect()
         self.service = StampedProgram(binary, self.bus, self.workdir, 'service')
@@ -88,7 +88,7 @@ class StartupBench:
                 raise RuntimeError(f'{program.program} exited with {program.proc.returncode}:\n'
                                    + program.stderr())
             return False
-        bench.run_until(registered, what=f'RequestDefaultAgent from {program.program}')
+        harness.run_until(registered, what=f'RequestDefaultAgent from {program.program}')
         arrivals = [t for method, t in self.bluez.mock('GetAgentManagerTimes') if method == 'RequestDefaultAgent']
         return float(arrivals[-1]) - program.exec_time()
 
@@ -96,8 +96,8 @@ class StartupBench:
         """(start-up seconds, idle {VmRSS, RssAnon, RssFile, RssShmem} in KiB) of one run of the service."""
         elapsed = self._start_until_default_agent(self.service)
         self.service.wait_for_watch()
-        self.conn.call_blocking(bench.SERVICE_NAME, bench.AGENT_PATH, latency.INTROSPECT_IFACE, 'Introspect',
-                                '', (), timeout=bench.TIMEOUT)
+        self.conn.call_blocking(harness.SERVICE_NAME, harness.AGENT_PATH, latency.INTROSPECT_IFACE, 'Introspect',
+                                '', (), timeout=harness.TIMEOUT)
         rss = latency.rss_kib(self.service.proc.pid)
         self.service.stop()
         self.service.name.wait_unowned()
@@ -113,12 +113,12 @@ class StartupBench:
 
     def minimal_once(self):
         """Idle {VmRSS, ...} of the minimal program once it owns its name and has answered a call."""
-        watch = bench.NameWatch(self.conn, MINIMAL_NAME)
+        watch = harness.NameWatch(self.conn, MINIMAL_NAME)
         try:
             self.minimal.start()
             watch.wait_owned(unless=self.minimal.exited)
             self.conn.call_blocking(MINIMAL_NAME, MINIMAL_PATH, latency.INTROSPECT_IFACE, 'Introspect', '', (),
-                                    timeout=bench.TIMEOUT)
+                                    timeout=harness.TIMEOUT)
             rss = latency.rss_kib(self.minimal.proc.pid)
             self.minimal.stop()
             watch.wait_unowned()
@@ -131,7 +131,7 @@ class StartupBench:
             program.close()
         self.bluez.close()
         self.bus.stop()
-        bench.remove_workdir(self.workdir)
+        harness.remove_workdir(self.workdir)
 
 
 def measure(binary, references, samples, warmup, memory_samples=3):

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'e2e'))
 
 import dbus  # noqa: E402
 
-import bench  # noqa: E402
+import harness  # noqa: E402
 import ctl  # noqa: E402
 
 PHONE = '5C:F3:70:8A:21:0E'
@@ -69,23 +69,23 @@ class Monitor:
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else bench.agent_binary()
-    workdir = bench.make_workdir()
-    bus = bench.Bus(workdir).start()
+    binary = sys.argv[1] if len(sys.argv) > 1 else harness.agent_binary()
+    workdir = harness.make_workdir()
+    bus = harness.Bus(workdir).start()
     os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = bus.address
     bluez = service = monitor = journal = None
     try:
         step(f'private system bus at {bus.address}')
-        bluez = bench.FakeBluez(bus, workdir, powered=False).start()
+        bluez = harness.FakeBluez(bus, workdir, powered=False).start()
         step('simulated BlueZ is up: adapter /org/bluez/hci0, powered off')
         # As systemd starts the unit: a notification socket (Type=notify) and the journal.
-        journal = bench.JournalSocket(os.path.join(workdir, 'journal', 'socket'))
-        service = bench.Service(binary, bus, workdir, hostname=socket.gethostname() + '\n',
+        journal = harness.JournalSocket(os.path.join(workdir, 'journal', 'socket'))
+        service = harness.Service(binary, bus, workdir, hostname=socket.gethostname() + '\n',
                                 notify=True, journal_stream='stderr')
         service.start().wait_started(bluez)
         service.wait_for_watch()
-        powered = bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Powered')
-        alias = bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Alias')
+        powered = bluez.property(harness.ADAPTER_PATH, harness.ADAPTER_IFACE, 'Powered')
+        alias = bluez.property(harness.ADAPTER_PATH, harness.ADAPTER_IFACE, 'Alias')
         step(f'service {binary} started as {service.unique_name}: adapter powered={bool(powered)}, '
              f'alias "{alias}", registered as default agent {bluez.agents()[0][2]}')
         shown('\n'.join(service.notify.drain()), 'systemd')
@@ -99,7 +99,7 @@ def main():
         print('  $ sotrel-agent-ctl pair', flush=True)
         with ctl.Ctl('pair', stdin='pty') as pair:
             pair.wait_output('Ctrl-C ends.\n')
-            device = bench.device_path(PHONE)
+            device = harness.device_path(PHONE)
             call = bluez.call_agent('RequestConfirmation', device, 4913)
             step(f'BlueZ asks the agent: RequestConfirmation({device}, 4913)')
             monitor.expect('RequestUserConfirmation')
@@ -119,7 +119,7 @@ def main():
         run('power', 'on')
         monitor.expect('PowerStateChanged')
         run('discoverable', 'on')
-        step(f'BlueZ: Discoverable={bool(bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, "Discoverable"))}')
+        step(f'BlueZ: Discoverable={bool(bluez.property(harness.ADAPTER_PATH, harness.ADAPTER_IFACE, "Discoverable"))}')
 
         # A phone appears, pairs, connects and disconnects.
         path = bluez.add_device(PHONE, 'Anna\'s phone')
@@ -128,7 +128,7 @@ def main():
         bluez.pair_device(PHONE)
         step('BlueZ pairs with it, and it connects and disconnects')
         for connected in (True, False):
-            bluez.update_properties(path, bench.DEVICE_IFACE, {'Connected': dbus.Boolean(connected)})
+            bluez.update_properties(path, harness.DEVICE_IFACE, {'Connected': dbus.Boolean(connected)})
             monitor.expect('ConnectionStatus')
         run('devices')
         monitor.expect('BluetoothDevices')
@@ -161,7 +161,7 @@ def main():
             if part is not None:
                 part.close()
         bus.stop()
-        bench.remove_workdir(workdir)
+        harness.remove_workdir(workdir)
 
 
 if __name__ == '__main__':

@@ -18,7 +18,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import bench  # noqa: E402  pylint: disable=wrong-import-position
+import harness  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def pytest_configure(config):
@@ -59,7 +59,7 @@ def pytest_runtest_makereport(item, call):
 @pytest.fixture
 def agent_bin():
     """Path of the service binary: $SOTREL_AGENT_BIN, else <repo>/build/SotrelBluetoothAgent."""
-    path = bench.agent_binary()
+    path = harness.agent_binary()
     if not os.access(path, os.X_OK):
         pytest.fail(f'service binary {path} not found: build it or set SOTREL_AGENT_BIN')
     return path
@@ -68,25 +68,25 @@ def agent_bin():
 @pytest.fixture
 def workdir():
     """A fresh directory under /tmp for this test (short path, mode 0755), removed afterwards."""
-    path = bench.make_workdir()
+    path = harness.make_workdir()
     yield path
-    bench.remove_workdir(path)
+    harness.remove_workdir(path)
 
 
 @pytest.fixture
 def bus(request, workdir):
-    """A private system bus (bench.Bus), also exported as DBUS_SYSTEM_BUS_ADDRESS of this process.
+    """A private system bus (harness.Bus), also exported as DBUS_SYSTEM_BUS_ADDRESS of this process.
 
     Options: policy='permissive' (default) or 'system' (deny by default, like a
     real system bus), policy_dir=directory whose *.conf files the bus includes.
     """
-    with bench.system_bus(workdir, **_options(request, 'bus')) as b:
+    with harness.system_bus(workdir, **_options(request, 'bus')) as b:
         yield b
 
 
 @pytest.fixture
 def bluez(request, bus, workdir):
-    """The fake BlueZ (bench.FakeBluez), running and owning org.bluez.
+    """The fake BlueZ (harness.FakeBluez), running and owning org.bluez.
 
     Options: absent=True (not started; call bluez.start() to start it later),
     adapter=False (no hci0), alias='...', powered=False,
@@ -97,7 +97,7 @@ def bluez(request, bus, workdir):
     """
     options = _options(request, 'bluez')
     absent = options.pop('absent', False)
-    fake = bench.FakeBluez(bus, workdir, **options)
+    fake = harness.FakeBluez(bus, workdir, **options)
     if not absent:
         fake.start()
     yield fake
@@ -106,18 +106,18 @@ def bluez(request, bus, workdir):
 
 @pytest.fixture
 def ui(bus):
-    """A user-interface client (bench.UiClient): calls /BluetoothAgent, collects its signals.
+    """A user-interface client (harness.UiClient): calls /BluetoothAgent, collects its signals.
 
     It subscribes before the service starts, so it sees the service's first signals.
     """
-    client = bench.UiClient(bus)
+    client = harness.UiClient(bus)
     yield client
     client.close()
 
 
 @pytest.fixture
 def service(request, agent_bin, bus, bluez, ui, workdir):
-    """The service (bench.Service) in its own mount namespace, started after the fake BlueZ.
+    """The service (harness.Service) in its own mount namespace, started after the fake BlueZ.
 
     Options: hostname='embosser-7\\n', hostname_missing=True, obex_missing=True,
     user=uid, group=gid, groups=[gid, ...], env={'NAME': 'value' or None}, args=[...];
@@ -132,7 +132,7 @@ def service(request, agent_bin, bus, bluez, ui, workdir):
     ready = options.pop('ready', 'agent')
     if ready not in ('agent', 'name', 'watch', None):
         raise ValueError(f'unknown ready={ready!r}')
-    svc = bench.Service(agent_bin, bus, workdir, **options)
+    svc = harness.Service(agent_bin, bus, workdir, **options)
     if start:
         svc.start()
         if ready is not None:

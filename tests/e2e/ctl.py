@@ -1,4 +1,4 @@
-"""Runs the command-line client on the test bench, its output read from the GLib main loop.
+"""Runs the command-line client with the test harness, its output read from the GLib main loop.
 
 Standard input is a pipe, /dev/null, or a pseudo-terminal (which then also carries
 standard output, as a terminal does). Nothing waits without a deadline.
@@ -13,7 +13,7 @@ import subprocess
 
 from gi.repository import GLib
 
-import bench
+import harness
 
 STAMP = r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
 
@@ -21,7 +21,7 @@ STAMP = r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}'
 def ctl_binary():
     # Absolute: the client runs with / as its working directory.
     return os.path.abspath(os.environ.get('SOTREL_CTL_BIN')
-                           or os.path.join(bench.REPO_ROOT, 'build', 'ctl', 'sotrel-agent-ctl'))
+                           or os.path.join(harness.REPO_ROOT, 'build', 'ctl', 'sotrel-agent-ctl'))
 
 
 def _nonblocking(fd):
@@ -60,7 +60,7 @@ class Ctl:
         else:
             stdin_arg = {'pipe': subprocess.PIPE, 'null': subprocess.DEVNULL}[stdin]
             stdout_arg = subprocess.PIPE
-        self.proc = subprocess.Popen([*prefix, *bench.emulated([binary, *args])], env=environment, stdin=stdin_arg,
+        self.proc = subprocess.Popen([*prefix, *harness.emulated([binary, *args])], env=environment, stdin=stdin_arg,
                                      stdout=stdout_arg, stderr=subprocess.PIPE, cwd='/')
         for fd in child_ends:
             os.close(fd)
@@ -71,7 +71,7 @@ class Ctl:
             self._input = self.proc.stdin.fileno() if self.proc.stdin else None
             self._watch_output('out', self.proc.stdout.fileno())
         self._watch_output('err', self.proc.stderr.fileno())
-        self._exit = bench.ProcessWatch(self.proc)
+        self._exit = harness.ProcessWatch(self.proc)
 
     def _watch_output(self, stream, fd):
         _nonblocking(fd)
@@ -107,7 +107,7 @@ class Ctl:
     def err(self):
         return b''.join(self._chunks['err']).decode('utf-8', errors='replace')
 
-    def wait_output(self, pattern, timeout=bench.TIMEOUT, start=0, count=1):
+    def wait_output(self, pattern, timeout=harness.TIMEOUT, start=0, count=1):
         """Wait until standard output (from offset start) matches the regular expression count
         times; returns the last match."""
         regex = re.compile(pattern)
@@ -121,7 +121,7 @@ class Ctl:
                                      f'out: {self.out!r}\nerr: {self.err!r}')
             return None
         try:
-            return bench.run_until(found, timeout, f'client output {pattern!r}')
+            return harness.run_until(found, timeout, f'client output {pattern!r}')
         except TimeoutError as e:
             raise TimeoutError(f'{e}; out so far: {self.out!r}, err: {self.err!r}') from None
 
@@ -137,10 +137,10 @@ class Ctl:
     def interrupt(self, sig=signal.SIGINT):
         self.proc.send_signal(sig)
 
-    def wait(self, timeout=bench.TIMEOUT):
+    def wait(self, timeout=harness.TIMEOUT):
         """Wait for the client to end and for all of its output; returns the exit status."""
         status = self._exit.wait(timeout, 'the client to exit')
-        bench.run_until(lambda: not self._open, timeout, 'the end of the client output')
+        harness.run_until(lambda: not self._open, timeout, 'the end of the client output')
         return status
 
     def __enter__(self):
@@ -166,7 +166,7 @@ class Ctl:
                 pipe.close()
 
 
-def run(*args, timeout=bench.TIMEOUT, **options):
+def run(*args, timeout=harness.TIMEOUT, **options):
     """Run the client to its end; returns (status, out, err)."""
     with Ctl(*args, **options) as ctl:
         status = ctl.wait(timeout)

@@ -34,7 +34,7 @@ Seen with bluetoothd 5.66 and its virtual controllers (btvirt) in a virtual
 machine. By default the fake behaves as the simplest BlueZ: everything exists
 the moment it owns its name. The points below are opt-in where following the
 real one would change what an existing test sees. The late objects, Busy
-and Release are checked by tests/e2e/test_bench_selfcheck.py, PairFromRemote
+and Release are checked by tests/e2e/test_harness_selfcheck.py, PairFromRemote
 by tests/e2e/test_bluez_lifecycle.py.
 
 - The adapter after the name. bluetoothd owns "org.bluez" 0.44 to 0.55 s
@@ -97,7 +97,7 @@ IS_OBJECT_MANAGER = True
 MOCK_IFACE = bluez5.BLUEZ_MOCK_IFACE
 AGENT_MANAGER_IFACE = bluez5.AGENT_MANAGER_IFACE
 ADAPTER_IFACE = bluez5.ADAPTER_IFACE
-AGENT_IFACE = 'org.bluez.Agent1'
+from busnames import AGENT_IFACE  # noqa: E402  pylint: disable=wrong-import-position
 AGENT_MANAGER_PATH = '/org/bluez'
 
 

@@ -7,12 +7,12 @@ import dbus
 import dbus.lowlevel
 import pytest
 
-import bench
+import harness
 
 DAEMON = 'BluetoothAgentDaemon'
-ADAPTER = bench.ADAPTER_PATH
-ADAPTER_IFACE = bench.ADAPTER_IFACE
-MANAGER = bench.AGENT_MANAGER_PATH
+ADAPTER = harness.ADAPTER_PATH
+ADAPTER_IFACE = harness.ADAPTER_IFACE
+MANAGER = harness.AGENT_MANAGER_PATH
 ALIAS = 'embosser-7'
 
 
@@ -21,7 +21,7 @@ def adapter_writes(bluez, name):
 
 
 def registered(service):
-    return [(service.unique_name, bench.AGENT_PATH, 'DisplayYesNo', True)]
+    return [(service.unique_name, harness.AGENT_PATH, 'DisplayYesNo', True)]
 
 
 def wait_prepared_and_registered(bluez, start=0):
@@ -144,7 +144,7 @@ def test_a_thousand_devices_leave_the_subscriptions_as_they_were(service, bluez,
 
     last = f'02:00:00:00:{(count - 1) >> 8:02X}:{(count - 1) & 0xFF:02X}'
     for connected in (True, False):
-        bluez.update_properties(bench.device_path(last), bench.DEVICE_IFACE, {'Connected': dbus.Boolean(connected)})
+        bluez.update_properties(harness.device_path(last), harness.DEVICE_IFACE, {'Connected': dbus.Boolean(connected)})
         ui.barrier()
         assert [s.args for s in ui.take_signals('ConnectionStatus')] == [[f'Phone {count - 1}', connected]]
     assert bus.match_rules(service.unique_name) == rules
@@ -157,7 +157,7 @@ def test_a_lost_bus_ends_the_service(service, bluez, bus, how):
     assert status not in (0, None)
     assert service.messages() == ['lost the system bus']
     assert service.log_lines()[0].category == DAEMON
-    bench.stop_process(bus.proc, bus._watch)   # pylint: disable=protected-access
+    harness.stop_process(bus.proc, bus._watch)   # pylint: disable=protected-access
     bus.proc = None
 
 
@@ -173,7 +173,7 @@ def test_a_phone_pairs_as_with_bluetoothd(service, bluez, ui, method, passkey, a
         ui.call(*answer)
     reply = bluez.wait_agent_reply(int(call))
     assert (reply.ok, reply.sender) == (True, service.unique_name)
-    bench.run_until(lambda: bluez.property(bench.device_path(phone), bench.DEVICE_IFACE, 'Paired'),
+    harness.run_until(lambda: bluez.property(harness.device_path(phone), harness.DEVICE_IFACE, 'Paired'),
                     what='the phone to be paired')
     # Connected before the agent was asked: the service knows it connected.
     ui.barrier()
@@ -184,16 +184,16 @@ def test_a_phone_pairs_as_with_bluetoothd(service, bluez, ui, method, passkey, a
 
 @pytest.mark.bluez(devices=[{'address': '00:11:22:33:44:55', 'alias': 'Phone', 'paired': True}])
 def test_a_new_bluez_is_read_with_plain_calls(service, bluez, ui, bus):
-    monitor = bench.Monitor(bus, service.unique_name)
+    monitor = harness.Monitor(bus, service.unique_name)
     bluez.restart()
     wait_prepared_and_registered(bluez)
     ui.barrier()
     calls = [(m.get_interface(), m.get_member()) for m in monitor.messages
-             if isinstance(m, dbus.lowlevel.MethodCallMessage) and m.get_destination() in (bench.BLUEZ_NAME, bluez.unique_name)]
+             if isinstance(m, dbus.lowlevel.MethodCallMessage) and m.get_destination() in (harness.BLUEZ_NAME, bluez.unique_name)]
     # One plain scan first, then only property reads and writes and the registration: nothing is
     # introspected.
     assert calls[0] == ('org.freedesktop.DBus.ObjectManager', 'GetManagedObjects')
     assert calls.count(calls[0]) == 1
-    assert set(calls[1:]) == {(bench.PROPERTIES_IFACE, 'Get'), (bench.PROPERTIES_IFACE, 'Set'),
-                              (bench.AGENT_MANAGER_IFACE, 'RegisterAgent'),
-                              (bench.AGENT_MANAGER_IFACE, 'RequestDefaultAgent')}
+    assert set(calls[1:]) == {(harness.PROPERTIES_IFACE, 'Get'), (harness.PROPERTIES_IFACE, 'Set'),
+                              (harness.AGENT_MANAGER_IFACE, 'RegisterAgent'),
+                              (harness.AGENT_MANAGER_IFACE, 'RequestDefaultAgent')}

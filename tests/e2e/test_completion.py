@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-import bench
+import harness
 from ctl import ctl_binary, run
 from test_policy import cache_value, install_component
 
@@ -31,7 +31,7 @@ def completion():
         os.makedirs(bindir)
         wrapper = os.path.join(bindir, 'sotrel-agent-ctl')
         with open(wrapper, 'w', encoding='utf-8') as f:
-            f.write('#!/bin/sh\nexec ' + shlex.join(bench.emulated([ctl_binary()])) + ' "$@"\n')
+            f.write('#!/bin/sh\nexec ' + shlex.join(harness.emulated([ctl_binary()])) + ' "$@"\n')
         os.chmod(wrapper, 0o755)
         yield path, bindir
     finally:
@@ -51,7 +51,7 @@ def complete(completion, line, bus_address='unix:path=/nonexistent'):
     env = dict(os.environ, PATH=bindir + ':' + os.environ['PATH'], DBUS_SYSTEM_BUS_ADDRESS=bus_address)
     env.pop('DBUS_SESSION_BUS_ADDRESS', None)
     done = subprocess.run(['bash', '--norc', '--noprofile', '-c', script], capture_output=True, text=True,
-                          env=env, timeout=bench.TIMEOUT, check=False)
+                          env=env, timeout=harness.TIMEOUT, check=False)
     assert (done.returncode, done.stderr) == (0, '')
     return sorted(done.stdout.split())
 

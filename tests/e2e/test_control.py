@@ -5,10 +5,10 @@ import xml.etree.ElementTree as ET
 import dbus
 import pytest
 
-import bench
+import harness
 
-ADAPTER = bench.ADAPTER_PATH
-IFACE = bench.ADAPTER_IFACE
+ADAPTER = harness.ADAPTER_PATH
+IFACE = harness.ADAPTER_IFACE
 
 
 def adapter_sets(bluez, name):
@@ -119,9 +119,9 @@ def test_introspection_shows_exactly_the_agent_interface(service, bluez, ui):
     xml = ui.call('Introspect', interface='org.freedesktop.DBus.Introspectable')
     root = ET.fromstring(str(xml))
     interfaces = {i.get('name'): i for i in root.findall('interface')}
-    assert set(interfaces) - {'org.bluez.Agent1'} <= {
+    assert set(interfaces) - {harness.AGENT_IFACE} <= {
         'org.freedesktop.DBus.Introspectable', 'org.freedesktop.DBus.Peer', 'org.freedesktop.DBus.Properties'}
-    agent = interfaces['org.bluez.Agent1']
+    agent = interfaces[harness.AGENT_IFACE]
     methods = {m.get('name'): [(a.get('name'), a.get('type'), a.get('direction')) for a in m.findall('arg')]
                for m in agent.findall('method')}
     signals = {s.get('name'): [(a.get('name'), a.get('type')) for a in s.findall('arg')]

@@ -1,4 +1,4 @@
-"""The command-line client, sotrel-agent-ctl, against the running service on the test bench."""
+"""The command-line client, sotrel-agent-ctl, against the running service with the test harness."""
 
 import json
 import os
@@ -8,11 +8,11 @@ import signal
 import dbus
 import pytest
 
-import bench
+import harness
 from ctl import STAMP, Ctl, run
 
-ADAPTER = bench.ADAPTER_PATH
-ADAPTER_IFACE = bench.ADAPTER_IFACE
+ADAPTER = harness.ADAPTER_PATH
+ADAPTER_IFACE = harness.ADAPTER_IFACE
 PHONE = '00:11:22:33:44:55'
 TABLET = 'AA:BB:CC:DD:EE:01'
 LAPTOP = '0A:0B:0C:0D:0E:0F'
@@ -95,7 +95,7 @@ def test_general_help_lists_every_command(args):
 
 @pytest.mark.parametrize('args', [['--version'], ['-V'], ['devices', '-V']])
 def test_version_is_the_project_version(args):
-    with open(os.path.join(bench.REPO_ROOT, 'CMakeLists.txt'), encoding='utf-8') as f:
+    with open(os.path.join(harness.REPO_ROOT, 'CMakeLists.txt'), encoding='utf-8') as f:
         version = re.search(r'project\(\S+ VERSION (\S+)', f.read()).group(1)
     assert run(*args, env={'DBUS_SYSTEM_BUS_ADDRESS': 'unix:path=/nonexistent'}) == \
         (0, f'sotrel-agent-ctl {version}\n', '')
@@ -196,7 +196,7 @@ def test_devices_table(service, bluez, ui, table):
                             {'address': TABLET, 'alias': 'Tablet', 'paired': True}])
 def test_forget_removes_the_device(service, bluez, ui, typed):
     assert run('forget', typed) == (0, '', '')
-    assert bluez.calls(ADAPTER, 'RemoveDevice') == [[bench.device_path(TABLET)]]
+    assert bluez.calls(ADAPTER, 'RemoveDevice') == [[harness.device_path(TABLET)]]
     # The list before (is it paired?) and after.
     assert dict(ui.wait_for_signal('BluetoothDevices').args[0]) == {'Phone': PHONE, 'Tablet': TABLET}
     assert dict(ui.wait_for_signal('BluetoothDevices').args[0]) == {'Phone': PHONE}
@@ -224,18 +224,18 @@ def test_forget_an_address_that_is_not_paired_exits_with_1(service, bluez, ui, a
 
 # --------------------------------------------------------------------------- monitor
 
-PHONE_PATH = bench.device_path(PHONE)
+PHONE_PATH = harness.device_path(PHONE)
 
 
 @pytest.mark.parametrize('trigger, line', [
     (lambda s, b, ui: ui.call('setPower', False), 'PowerStateChanged off'),
     (lambda s, b, ui: ui.call('setPower', True), 'PowerStateChanged on'),
-    (lambda s, b, ui: b.call(PHONE_PATH, bench.DEVICE_IFACE, 'Connect'), 'ConnectionStatus "Phone" connected'),
-    (lambda s, b, ui: (b.update_properties(PHONE_PATH, bench.DEVICE_IFACE, {'Alias': 'Phone "2"\n'}),
-                       b.call(PHONE_PATH, bench.DEVICE_IFACE, 'Connect')),
+    (lambda s, b, ui: b.call(PHONE_PATH, harness.DEVICE_IFACE, 'Connect'), 'ConnectionStatus "Phone" connected'),
+    (lambda s, b, ui: (b.update_properties(PHONE_PATH, harness.DEVICE_IFACE, {'Alias': 'Phone "2"\n'}),
+                       b.call(PHONE_PATH, harness.DEVICE_IFACE, 'Connect')),
      'ConnectionStatus "Phone \\"2\\"\\n" connected'),
     (lambda s, b, ui: ui.call('getDevices'), f'BluetoothDevices "Phone"={PHONE}'),
-    (lambda s, b, ui: (b.update_properties(PHONE_PATH, bench.DEVICE_IFACE, {'Paired': dbus.Boolean(False)}),
+    (lambda s, b, ui: (b.update_properties(PHONE_PATH, harness.DEVICE_IFACE, {'Paired': dbus.Boolean(False)}),
                        ui.call('getDevices')), 'BluetoothDevices (none)'),
     (lambda s, b, ui: b.call_agent('RequestConfirmation', PHONE_PATH, 42), 'RequestUserConfirmation 000042'),
     (lambda s, b, ui: b.call_agent('RequestPinCode', PHONE_PATH), 'RequestUserPin'),
@@ -306,7 +306,7 @@ def test_pair_asks_at_the_terminal(service, bluez, request_args, typed, reply, s
             prompt = PIN_PROMPT
         answer_at_prompts(ctl, prompt, typed)
         got = bluez.wait_agent_reply(call)
-        assert (got.ok, got.values if got.ok else got.error_name) == (reply[0], reply[1] if reply[0] else bench.REJECTED)
+        assert (got.ok, got.values if got.ok else got.error_name) == (reply[0], reply[1] if reply[0] else harness.REJECTED)
         ctl.wait_output(re.escape(said))
         assert prompts(ctl, prompt) == len(typed)
         ctl.interrupt()
@@ -324,7 +324,7 @@ def test_keys_typed_before_the_question_do_not_answer_it(service, bluez, ui):
         bluez.mock('GetAgents')
         assert bluez.agent_replies(call) == []
         ctl.write('n\n')
-        assert bluez.wait_agent_reply(call).error_name == bench.REJECTED
+        assert bluez.wait_agent_reply(call).error_name == harness.REJECTED
 
 
 def test_piped_answers_are_taken_in_order(service, bluez):
@@ -364,7 +364,7 @@ def test_pair_with_yes_and_no_input_refuses_a_pin_and_goes_on(service, bluez):
     with Ctl('pair', '--yes', stdin='null') as ctl:
         ctl.wait_output(WAITING)
         pin = bluez.call_agent('RequestPinCode', PHONE_PATH)
-        assert bluez.wait_agent_reply(pin).error_name == bench.REJECTED
+        assert bluez.wait_agent_reply(pin).error_name == harness.REJECTED
         ctl.wait_output('End of input: the request is refused.')
         confirmation = bluez.call_agent('RequestConfirmation', PHONE_PATH, 9)
         assert bluez.wait_agent_reply(confirmation).values == [True]
@@ -388,7 +388,7 @@ def test_an_open_request_is_refused_when_pair_ends(service, bluez, stdin, end, s
         ctl.wait_output(r'\? \[y/n\] $|refuses\): $')
         end(ctl)
         assert ctl.wait() == 0
-        assert bluez.wait_agent_reply(call).error_name == bench.REJECTED
+        assert bluez.wait_agent_reply(call).error_name == harness.REJECTED
         assert said in ctl.out
         assert len(bluez.replies[call]) == 1
 
@@ -462,7 +462,7 @@ def test_status_of_a_running_service(service, bluez, ui, args, expected):
     else:
         assert out.count('\n') == 1
         assert json.loads(out) == {
-            'name': 'com.sotrel.BluetoothAgent', 'service': 'present', 'unique_name': name, 'pid': pid,
+            'name': harness.SERVICE_NAME, 'service': 'present', 'unique_name': name, 'pid': pid,
             'powered': True, 'devices': [{'alias': 'phone', 'address': PHONE},
                                          {'alias': 'Tablet', 'address': TABLET}]}
 
@@ -505,7 +505,7 @@ def test_json_is_one_object(service, bluez, powered, args, expected):
 
 @pytest.mark.parametrize('trigger, fields', [
     (lambda s, b, ui: ui.call('setPower', False), {'signal': 'PowerStateChanged', 'powered': False}),
-    (lambda s, b, ui: b.call(PHONE_PATH, bench.DEVICE_IFACE, 'Connect'),
+    (lambda s, b, ui: b.call(PHONE_PATH, harness.DEVICE_IFACE, 'Connect'),
      {'signal': 'ConnectionStatus', 'device': 'Phone', 'connected': True}),
     (lambda s, b, ui: ui.call('getDevices'),
      {'signal': 'BluetoothDevices', 'devices': [{'alias': 'Phone', 'address': PHONE}]}),

@@ -3,16 +3,16 @@
 import dbus
 import pytest
 
-import bench
+import harness
 
-DEVICE = bench.DEVICE_IFACE
-ADAPTER = bench.ADAPTER_PATH
+DEVICE = harness.DEVICE_IFACE
+ADAPTER = harness.ADAPTER_PATH
 PHONE = '00:11:22:33:44:55'
 TABLET = 'AA:BB:CC:DD:EE:01'
 LAPTOP = '5C:F3:70:00:00:02'
-PHONE_PATH = bench.device_path(PHONE)
-TABLET_PATH = bench.device_path(TABLET)
-LAPTOP_PATH = bench.device_path(LAPTOP)
+PHONE_PATH = harness.device_path(PHONE)
+TABLET_PATH = harness.device_path(TABLET)
+LAPTOP_PATH = harness.device_path(LAPTOP)
 NON_DEVICE_PATHS = {'A': '/org/bluez/hci0/A', 'B': '/org/bluez/hci0/B'}
 
 
@@ -111,7 +111,7 @@ def test_failed_start_up_scan_leaves_the_registry_empty(service, bluez, ui, repl
     ([DEVICE, 'org.bluez.MediaControl1', 'org.freedesktop.DBus.Properties'], 'device'),
     (['org.bluez.Battery1', DEVICE], 'other'),
     (['org.bluez.device1'], 'other'),
-    (['org.bluez.Adapter1'], 'other'),
+    ([harness.ADAPTER_IFACE], 'other'),
     ([], 'ignored'),
 ], ids=['Device1', 'Device1 first', 'Battery1 first', 'device1', 'Adapter1', 'no interface'])
 def test_what_an_interfaces_added_event_is_taken_for(service, bluez, ui, interfaces, kind):
@@ -218,7 +218,7 @@ def test_list_holds_the_paired_devices_by_alias(service, bluez, ui, expected):
 
 
 def remove_from_bluez(bluez, path):
-    bluez.call(ADAPTER, bench.ADAPTER_IFACE, 'RemoveDevice', 'o', path)
+    bluez.call(ADAPTER, harness.ADAPTER_IFACE, 'RemoveDevice', 'o', path)
 
 
 @pytest.mark.parametrize('change, expected', [
@@ -237,8 +237,8 @@ def test_list_shows_the_devices_as_they_are_when_asked(service, bluez, ui, chang
 
 @pytest.mark.parametrize('address, removed, expected', [
     (TABLET, TABLET_PATH, {'Phone': PHONE}),
-    (TABLET.lower(), bench.device_path(TABLET.lower()), {'Phone': PHONE, 'Tablet': TABLET}),
-    ('00:00:00:00:00:00', bench.device_path('00:00:00:00:00:00'), {'Phone': PHONE, 'Tablet': TABLET}),
+    (TABLET.lower(), harness.device_path(TABLET.lower()), {'Phone': PHONE, 'Tablet': TABLET}),
+    ('00:00:00:00:00:00', harness.device_path('00:00:00:00:00:00'), {'Phone': PHONE, 'Tablet': TABLET}),
     ('00-11-22-33-44-55', None, {'Phone': PHONE, 'Tablet': TABLET}),
 ], ids=['known', 'known in lower case', 'unknown', 'not a path'])
 @pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True},

@@ -11,7 +11,7 @@ import time
 import dbus
 import pytest
 
-import bench
+import harness
 
 DAEMON = 'BluetoothAgentDaemon'
 MONITOR = 'BluetoothFileMonitor'
@@ -46,7 +46,7 @@ def upload_errors(service):
 
 
 def wait_until_gone(path):
-    bench.run_until(lambda: not os.path.lexists(path), what=f'{path} to be removed', poll=0.01)
+    harness.run_until(lambda: not os.path.lexists(path), what=f'{path} to be removed', poll=0.01)
 
 
 @pytest.mark.service(ready='watch')
@@ -178,7 +178,7 @@ def test_aborted_transfer_spools_nothing_partial(service, ui, when, errors, spoo
     if when == 'before it is taken':
         receive_deleted(service, 'doc.pdf', partial)
     else:
-        hold = bench.FileAccessHold(path, bench.FileAccessHold.READ)   # the copy's first read
+        hold = harness.FileAccessHold(path, harness.FileAccessHold.READ)   # the copy's first read
         service.receive('doc.pdf', partial)
         hold.wait()
         os.unlink(path)
@@ -218,7 +218,7 @@ def test_partial_file_deleted_soon_after_its_close_is_not_spooled(service, ui, g
         assert ui.wait_for_signal('TransferComplete').args == ['after.txt']
         assert all(ext == '.txt' for ext, _ in spooled(service).values())
         # The log comes through a pipe of its own, maybe after the signal.
-        bench.run_until(lambda: len(upload_errors(service)) >= tried, what='the upload error')
+        harness.run_until(lambda: len(upload_errors(service)) >= tried, what='the upload error')
         errors = upload_errors(service)
         assert len(errors) == tried and set(errors) <= {UNOPENED, CHANGED}, errors
     ui.assert_no_signal('TransferComplete')
@@ -246,7 +246,7 @@ def copied_and_checked(service, path, size):
         try:
             if os.stat(f'/proc/{pid}/fd/{fd}').st_ino != inode:
                 continue
-            flags = next(int(line.split()[1], 8) for line in bench.read_text(f'/proc/{pid}/fdinfo/{fd}').splitlines()
+            flags = next(int(line.split()[1], 8) for line in harness.read_text(f'/proc/{pid}/fdinfo/{fd}').splitlines()
                          if line.startswith('flags:'))
         except (FileNotFoundError, StopIteration):
             continue
@@ -267,19 +267,19 @@ def copied_and_checked(service, path, size):
 def test_same_name_rewritten_in_place(service, ui, when, spooled_first):
     path = os.path.join(service.obex, 'doc.pdf')
     first, second = content(2 << 20, 4), content(3000, 5)
-    hold = bench.FileAccessHold(path, bench.FileAccessHold.READ) if not spooled_first else None
+    hold = harness.FileAccessHold(path, harness.FileAccessHold.READ) if not spooled_first else None
     service.receive('doc.pdf', first)
     if hold:
         hold.wait()
     else:
-        bench.run_until(lambda: copied_and_checked(service, path, len(first)), what='the copy of the first document',
+        harness.run_until(lambda: copied_and_checked(service, path, len(first)), what='the copy of the first document',
                         poll=0.001)
     service.receive('doc.pdf', second)
     if hold:
         hold.release()
 
     expected = [first, second] if spooled_first else [second]
-    bench.run_until(lambda: len(listing(service.www)) == len(expected) and not os.path.exists(path)
+    harness.run_until(lambda: len(listing(service.www)) == len(expected) and not os.path.exists(path)
                     and not any(n.startswith('.') for n in listing(service.www)),
                     what='both documents to be handled')
     assert [data for _, data in sorted(spooled(service).values())] == sorted(expected)
@@ -325,7 +325,7 @@ def test_documents_waiting_at_start_are_spooled(service, bluez, ui):
 @pytest.mark.service(ready='watch')
 @pytest.mark.parametrize('name', [b'caf\xe9.pdf', b'two\nlines.txt', b'\xff\xfe\xfd.brf'])
 def test_names_that_are_not_utf8_are_spooled(service, ui, name):
-    bench.write_file(os.path.join(os.fsencode(service.obex), name), b'odd')
+    harness.write_file(os.path.join(os.fsencode(service.obex), name), b'odd')
     assert len(ui.wait_for_signal('TransferComplete').args) == 1
     assert list(spooled(service).values()) == [(os.path.splitext(name)[1].decode(), b'odd')]
     assert os.listdir(os.fsencode(service.obex)) == []
@@ -354,19 +354,19 @@ def test_receive_directory_appearing_later_is_watched(service, ui, how):
     else:
         staged = os.path.join(spool_lp, 'staged')
         os.mkdir(staged)
-        bench.write_file(os.path.join(staged, 'waiting.pdf'), b'waiting')
+        harness.write_file(os.path.join(staged, 'waiting.pdf'), b'waiting')
         os.rename(staged, obex)
         assert ui.wait_for_signal('TransferComplete').args == ['waiting.pdf']
-    bench.run_until(lambda: any(line.startswith('inotify ') and ' sdev:' in line
+    harness.run_until(lambda: any(line.startswith('inotify ') and ' sdev:' in line
                                 for fd in os.listdir(f'/proc/{service.proc.pid}/fdinfo')
-                                for line in bench.read_text(f'/proc/{service.proc.pid}/fdinfo/{fd}').splitlines()
+                                for line in harness.read_text(f'/proc/{service.proc.pid}/fdinfo/{fd}').splitlines()
                                 if f' ino:{os.stat(obex).st_ino:x} ' in line + ' '),
                     what='the watch on the new receive directory', poll=0.01)
-    bench.write_file(os.path.join(obex, 'new.pdf'), b'new')
+    harness.write_file(os.path.join(obex, 'new.pdf'), b'new')
     assert ui.wait_for_signal('TransferComplete').args == ['new.pdf']
     # The scan of a new directory may find new.pdf as well as its close event does: the second
     # attempt finds the document spooled and gone, and spools nothing.
-    bench.run_until(lambda: not any(n.startswith('.') for n in listing(service.www)), what='no hidden copy')
+    harness.run_until(lambda: not any(n.startswith('.') for n in listing(service.www)), what='no hidden copy')
     assert sorted(data for _, data in spooled(service).values()) == (
         [b'new'] if how == 'made' else [b'new', b'waiting'])
     assert os.listdir(obex) == []

@@ -13,10 +13,10 @@ import dbus
 import dbus.lowlevel
 import pytest
 
-import bench
+import harness
 
-DEV = bench.device_path('00:11:22:33:44:55')
-AGENT = bench.AGENT_IFACE
+DEV = harness.device_path('00:11:22:33:44:55')
+AGENT = harness.AGENT_IFACE
 INTROSPECTABLE = 'org.freedesktop.DBus.Introspectable'
 ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
 UNKNOWN_METHOD = 'org.freedesktop.DBus.Error.UnknownMethod'
@@ -24,7 +24,7 @@ MIB = 1 << 20
 RESPONSIVE = 1.0   # seconds within which the service answers after each call
 
 # Object paths that are no device paths, and some that look like one.
-PATHS = ['/', DEV, bench.ADAPTER_PATH, '/org/bluez/hci0/dev_', DEV + '/sep1/fd0', bench.AGENT_PATH,
+PATHS = ['/', DEV, harness.ADAPTER_PATH, '/org/bluez/hci0/dev_', DEV + '/sep1/fd0', harness.AGENT_PATH,
          '/a' * 16384, '/' + 'p' * MIB]
 STRINGS = ['', 'x' * MIB, '\x01\x02\x1b[31m\x7f', '..', '/', '../../etc/passwd', 'Ünïcödé 中文 😀',
            '\u202e\ufeff\u200b', '%s%n%p%x', 'a\tb\nc\r']
@@ -44,7 +44,7 @@ CALLS = collections.Counter()
 def call_count(request):
     """Reports how many calls the module sent to /BluetoothAgent."""
     yield CALLS
-    line = (f'\n{os.path.basename(__file__)}: {sum(CALLS.values())} calls to {bench.AGENT_PATH} '
+    line = (f'\n{os.path.basename(__file__)}: {sum(CALLS.values())} calls to {harness.AGENT_PATH} '
             f'({", ".join(f"{kind} {n}" for kind, n in sorted(CALLS.items()))})')
     reporter = request.config.pluginmanager.get_plugin('terminalreporter')
     capture = request.config.pluginmanager.get_plugin('capturemanager')
@@ -56,15 +56,15 @@ def call_count(request):
 
 
 def typed(signature, args):
-    return bench._typed(signature, args)  # pylint: disable=protected-access
+    return harness.typed(signature, args)  # pylint: disable=protected-access
 
 
-def raw_call(conn, method, signature, args, interface=AGENT, path=bench.AGENT_PATH):
+def raw_call(conn, method, signature, args, interface=AGENT, path=harness.AGENT_PATH):
     """Send a call built by hand (interface None: no interface field); returns a PendingReply."""
-    message = dbus.lowlevel.MethodCallMessage(bench.SERVICE_NAME, path, interface, method)
+    message = dbus.lowlevel.MethodCallMessage(harness.SERVICE_NAME, path, interface, method)
     if signature:
         message.append(*typed(signature, args), signature=signature)
-    pending = bench.PendingReply()
+    pending = harness.PendingReply()
 
     def answered(reply):
         if isinstance(reply, dbus.lowlevel.ErrorMessage):
@@ -78,7 +78,7 @@ def raw_call(conn, method, signature, args, interface=AGENT, path=bench.AGENT_PA
     return pending
 
 
-def outcome(pending, timeout=bench.TIMEOUT):
+def outcome(pending, timeout=harness.TIMEOUT):
     """('ok', values) or ('error', name) of a PendingReply."""
     try:
         return 'ok', pending.wait(timeout)
@@ -105,8 +105,8 @@ class Alive:
         self.unique = service.unique_name
 
     def __call__(self):
-        pending = bench.PendingReply()
-        self.ui.conn.call_async(bench.SERVICE_NAME, bench.AGENT_PATH, INTROSPECTABLE, 'Introspect', '', (),
+        pending = harness.PendingReply()
+        self.ui.conn.call_async(harness.SERVICE_NAME, harness.AGENT_PATH, INTROSPECTABLE, 'Introspect', '', (),
                                 pending._ok, pending._err, timeout=RESPONSIVE)
         CALLS['liveness checks'] += 1
         pending.wait(RESPONSIVE + 1)
@@ -133,8 +133,8 @@ IMMEDIATE = [
     ('RequestPasskey', 'o', product(PATHS), ('ok', [0])),
     ('DisplayPasskey', 'ouq', product(PATHS, PASSKEYS, ENTERED), ('ok', [])),
     ('RequestAuthorization', 'o', product(PATHS), ('ok', [])),
-    ('AuthorizeService', 'os', product(PATHS, STRINGS), ('error', bench.REJECTED)),
-    ('Cancel', '', [()], ('error', bench.REJECTED)),
+    ('AuthorizeService', 'os', product(PATHS, STRINGS), ('error', harness.REJECTED)),
+    ('Cancel', '', [()], ('error', harness.REJECTED)),
 ]
 
 
@@ -158,7 +158,7 @@ def test_held_pin_requests_with_edge_values(service, bluez, ui, alive, interface
         assert ui.wait_for_signal('RequestUserPin').args == []
         alive()
         assert outcome(raw_call(ui.conn, 'userSuppliedPin', 'bs', (confirm, pin))) == ('ok', None)
-        assert bluez_outcome(bluez, call) == (('ok', [pin]) if confirm else ('error', bench.REJECTED))
+        assert bluez_outcome(bluez, call) == (('ok', [pin]) if confirm else ('error', harness.REJECTED))
         alive()
 
 
@@ -170,7 +170,7 @@ def test_held_confirmations_with_edge_values(service, bluez, ui, alive, interfac
         assert signal.args == [passkey] and isinstance(signal.args[0], dbus.UInt32)
         alive()
         assert outcome(raw_call(ui.conn, 'userConfirmation', 'b', (confirm,))) == ('ok', None)
-        assert bluez_outcome(bluez, call) == (('ok', [True]) if confirm else ('error', bench.REJECTED))
+        assert bluez_outcome(bluez, call) == (('ok', [True]) if confirm else ('error', harness.REJECTED))
         alive()
 
 
@@ -179,7 +179,7 @@ def test_held_confirmations_with_edge_values(service, bluez, ui, alive, interfac
 WRONG_FROM_BLUEZ = [
     ('Release', 's', ('x',), ('ok', [])),
     ('Release', 'a{sv}ou', ({'k': dbus.String('v')}, DEV, 1), ('ok', [])),
-    ('Cancel', 'u', (1,), ('error', bench.REJECTED)),
+    ('Cancel', 'u', (1,), ('error', harness.REJECTED)),
     ('RequestPinCode', '', (), ('error', UNKNOWN_METHOD)),
     ('RequestPinCode', 's', (DEV,), ('error', UNKNOWN_METHOD)),
     ('RequestPinCode', 'os', (DEV, 'x'), ('error', UNKNOWN_METHOD)),
@@ -225,9 +225,9 @@ def test_agent_calls_with_wrong_arguments(service, bluez, ui, alive, interface):
 
 @pytest.mark.parametrize('path, interface, error', [
     ('/', AGENT, 'org.freedesktop.DBus.Error.UnknownInterface'),
-    (bench.AGENT_PATH + '/sub', AGENT, 'org.freedesktop.DBus.Error.UnknownObject'),
-    (bench.AGENT_PATH, 'org.bluez.Agent2', 'org.freedesktop.DBus.Error.UnknownInterface'),
-    (bench.AGENT_PATH, bench.PROPERTIES_IFACE, UNKNOWN_METHOD),
+    (harness.AGENT_PATH + '/sub', AGENT, 'org.freedesktop.DBus.Error.UnknownObject'),
+    (harness.AGENT_PATH, 'org.bluez.Agent2', 'org.freedesktop.DBus.Error.UnknownInterface'),
+    (harness.AGENT_PATH, harness.PROPERTIES_IFACE, UNKNOWN_METHOD),
 ], ids=['root', 'below', 'other interface', 'properties interface'])
 def test_agent_calls_to_the_wrong_place(service, bluez, ui, alive, path, interface, error):
     CALLS['from BlueZ'] += 1
@@ -297,16 +297,16 @@ def test_user_interface_methods_with_edge_values(service, bluez, ui, alive, inte
     assert ui.wait_for_signal('BluetoothDevices').args == [{}]
     alive()
 
-    bluez.clear_calls(bench.ADAPTER_PATH)
+    bluez.clear_calls(harness.ADAPTER_PATH)
     removed = []
     for address in ADDRESSES:
         assert call('forgetDevice', 's', address) == ('ok', None)
         assert ui.wait_for_signal('BluetoothDevices').args == [{}]
         element = address.replace(':', '_')
         if all(c.isascii() and (c.isalnum() or c == '_') for c in element):
-            removed.append([bench.ADAPTER_PATH + '/dev_' + element])
+            removed.append([harness.ADAPTER_PATH + '/dev_' + element])
         alive()
-    assert bluez.calls(bench.ADAPTER_PATH, 'RemoveDevice') == removed
+    assert bluez.calls(harness.ADAPTER_PATH, 'RemoveDevice') == removed
     ui.assert_no_signal('BluetoothDevices')
 
 
@@ -344,25 +344,25 @@ WRONG_FROM_UI = [
 def test_user_interface_methods_with_wrong_arguments(service, bluez, ui, alive, interface):
     held = from_bluez(bluez, 'RequestConfirmation', 'ou', DEV, 161803)
     ui.wait_for_signal('RequestUserConfirmation')
-    bluez.clear_calls(bench.ADAPTER_PATH)
+    bluez.clear_calls(harness.ADAPTER_PATH)
     for method, signature, args in WRONG_FROM_UI:
         got = outcome(raw_call(ui.conn, method, signature, args, interface=interface))
         assert got == ('error', UNKNOWN_METHOD), (method, signature)
         alive()
     # None of them reached BlueZ, announced anything or answered the held request.
-    assert bluez.calls(bench.ADAPTER_PATH) == []
+    assert bluez.calls(harness.ADAPTER_PATH) == []
     for name in ('PowerStateChanged', 'BluetoothDevices', 'RequestUserConfirmation'):
         ui.assert_no_signal(name)
     bluez.mock('GetAgents')
     assert bluez.agent_replies(held) == []
     ui.call('userConfirmation', False)
-    assert bluez_outcome(bluez, held) == ('error', bench.REJECTED)
+    assert bluez_outcome(bluez, held) == ('error', harness.REJECTED)
 
 
 # --------------------------------------------------------------------------- memory
 
 def rss_kib(pid):
-    for line in bench.read_text(f'/proc/{pid}/status').splitlines():
+    for line in harness.read_text(f'/proc/{pid}/status').splitlines():
         if line.startswith('VmRSS:'):
             return int(line.split()[1])
     raise AssertionError(f'no VmRSS for {pid}')

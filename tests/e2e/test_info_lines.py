@@ -5,14 +5,14 @@ import os
 
 import pytest
 
-import bench
+import harness
 
 DAEMON = 'BluetoothAgentDaemon'
 AGENT = 'BluetoothPairingAgent'
 MONITOR = 'BluetoothFileMonitor'
 INFO_RULES = {'env': {'QT_LOGGING_RULES': 'Bluetooth*.info=true'}}
-DEV = bench.device_path('00:11:22:33:44:55')
-ADAPTER, IFACE = bench.ADAPTER_PATH, bench.ADAPTER_IFACE
+DEV = harness.device_path('00:11:22:33:44:55')
+ADAPTER, IFACE = harness.ADAPTER_PATH, harness.ADAPTER_IFACE
 
 
 def quoted(text):
@@ -33,7 +33,7 @@ def test_registration_is_told(service, bluez):
 @pytest.mark.service(**INFO_RULES)
 def test_bluez_gone_and_back_is_told(service, bluez, ui):
     bluez.restart()
-    bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
+    bluez.wait_for_call(harness.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
     ui.barrier()
     service.stop()
     assert info(service, DAEMON) == ['registered as default agent', 'BlueZ gone', 'BlueZ back',

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-import bench
+import harness
 
 PACKAGE = 'sotrel-bluetooth-agent'
 UNIT = 'sotrel-bluetooth-agent.service'
@@ -28,7 +28,7 @@ def installed(request, workdir):
     group = request.param
     build = os.path.join(workdir, 'build')
     root = os.path.join(workdir, 'root')
-    run(['cmake', '-S', bench.REPO_ROOT, '-B', build, '-DBUILD_TESTING=OFF', f'-DSOTREL_AGENT_GROUP={group}'])
+    run(['cmake', '-S', harness.REPO_ROOT, '-B', build, '-DBUILD_TESTING=OFF', f'-DSOTREL_AGENT_GROUP={group}'])
     for component in ('service', 'dbus-policy'):
         run(['cmake', '--install', build, '--component', component, '--prefix', '/usr'],
             env=dict(os.environ, DESTDIR=root))
@@ -129,7 +129,7 @@ def test_changelog_version_is_compared_by_its_upstream_part(package, version, bu
     upstream version or package does not. The check that configuring runs, on one line."""
     done = subprocess.run(['cmake', f'-DLINE={package} ({version}) unstable; urgency=medium',
                            f'-DPACKAGE={PACKAGE}', '-DVERSION=1.0.0', '-P',
-                           os.path.join(bench.REPO_ROOT, 'packaging', 'changelog-version.cmake')],
+                           os.path.join(harness.REPO_ROOT, 'packaging', 'changelog-version.cmake')],
                           capture_output=True, text=True)
     assert (done.returncode == 0) == builds, done.stderr
     if not builds:

@@ -4,9 +4,9 @@
 import os
 import xml.etree.ElementTree as ET
 
-import bench
+import harness
 
-INTERFACE_FILE = os.path.join(bench.REPO_ROOT, 'packaging', 'com.sotrel.BluetoothAgent.xml')
+INTERFACE_FILE = os.path.join(harness.REPO_ROOT, 'packaging', 'com.sotrel.BluetoothAgent.xml')
 
 
 def members(interface):
@@ -18,14 +18,14 @@ def members(interface):
 
 
 def agent_interface(root):
-    found = [i for i in root.findall('interface') if i.get('name') == bench.AGENT_IFACE]
+    found = [i for i in root.findall('interface') if i.get('name') == harness.AGENT_IFACE]
     assert len(found) == 1, ET.tostring(root, encoding='unicode')
     return found[0]
 
 
 def test_interface_file_is_what_the_service_introspects(service, bluez, ui):
     shipped = ET.parse(INTERFACE_FILE).getroot()
-    assert [i.get('name') for i in shipped.findall('interface')] == [bench.AGENT_IFACE]
+    assert [i.get('name') for i in shipped.findall('interface')] == [harness.AGENT_IFACE]
     running = ET.fromstring(str(ui.call('Introspect', interface='org.freedesktop.DBus.Introspectable')))
     assert members(agent_interface(shipped)) == members(agent_interface(running))
     assert [dict(n.attrib) for n in agent_interface(shipped).findall('annotation')] == \

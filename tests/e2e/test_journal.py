@@ -7,19 +7,19 @@ import os
 
 import pytest
 
-import bench
+import harness
 
 DAEMON = 'BluetoothAgentDaemon'
 AGENT = 'BluetoothPairingAgent'
 HOSTNAME_LINE = 'could not open /etc/hostname'
 RUNNING_LINE = 'registered as default agent'
-DEV = bench.device_path('00:11:22:33:44:55')
+DEV = harness.device_path('00:11:22:33:44:55')
 UNDER_JOURNAL = {'journal_stream': 'stderr'}
 
 
 @pytest.fixture
 def journal(workdir):
-    sock = bench.JournalSocket(os.path.join(workdir, 'journal', 'socket'))
+    sock = harness.JournalSocket(os.path.join(workdir, 'journal', 'socket'))
     yield sock
     sock.close()
 
@@ -39,7 +39,7 @@ def wait_for_line(journal, message, count=1):
     def found():
         matching = [e for e in journal.entries if text(e) == message]
         return matching[count - 1] if len(matching) >= count else None
-    return bench.run_until(found, what=f'journal entry #{count} {message!r}')
+    return harness.run_until(found, what=f'journal entry #{count} {message!r}')
 
 
 @pytest.mark.parametrize('service, to_journal', [

@@ -3,11 +3,11 @@
 import dbus
 import pytest
 
-import bench
+import harness
 
 AGENT = 'BluetoothPairingAgent'
-DEV = bench.device_path('00:11:22:33:44:55')
-REJECTED = (False, bench.REJECTED, 'Rejected')
+DEV = harness.device_path('00:11:22:33:44:55')
+REJECTED = (False, harness.REJECTED, 'Rejected')
 
 
 def outcome(reply):
@@ -160,7 +160,7 @@ def test_held_calls_are_logged_without_secrets(service, bluez, ui):
 
 @pytest.mark.parametrize('env', [{'QT_LOGGING_RULES': 'BluetoothPairingAgent.critical=false'}])
 def test_silenced_log_changes_nothing(bus, bluez, ui, agent_bin, workdir, env):
-    svc = bench.Service(agent_bin, bus, workdir, env=env)
+    svc = harness.Service(agent_bin, bus, workdir, env=env)
     try:
         svc.start().wait_started(bluez)
         call = bluez.call_agent('RequestConfirmation', DEV, 9)
@@ -204,8 +204,8 @@ def test_agent_methods_answer_only_bluez(service, bluez, ui, bus, method, args):
 
     impostor = bus.connect()
     with pytest.raises(dbus.exceptions.DBusException) as raised:
-        impostor.call_blocking(bench.SERVICE_NAME, bench.AGENT_PATH, bench.AGENT_IFACE, method,
-                               bench.AGENT_SIGNATURES[method], args)
+        impostor.call_blocking(harness.SERVICE_NAME, harness.AGENT_PATH, harness.AGENT_IFACE, method,
+                               harness.AGENT_SIGNATURES[method], args)
     assert raised.value.get_dbus_name() == 'org.freedesktop.DBus.Error.AccessDenied'
 
     # Nothing changed: no signal, no log line, and the held call still gets the answer.

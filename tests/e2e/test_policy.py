@@ -1,6 +1,6 @@
 """Who may use the agent's bus name: the policy file as installed, on a bus that denies by default.
 
-The bus is configured like a real system bus (bench.Bus with policy='system') and
+The bus is configured like a real system bus (harness.Bus with policy='system') and
 includes the policy directory that `cmake --install` fills. Clients are small
 dbus-python programs run as root, as nobody holding the configured group, and as
 nobody holding no group at all (setpriv); the bus judges them by the uid and the
@@ -21,7 +21,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-import bench
+import harness
 from ctl import run as run_ctl
 
 POLICY_FILE = 'com.sotrel.BluetoothAgent.conf'
@@ -30,12 +30,12 @@ BUS_DRIVER = 'org.freedesktop.DBus'
 ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
 PRIMARY_OWNER = 1
 
-AGENT = bench.AGENT_IFACE
+AGENT = harness.AGENT_IFACE
 INTROSPECTABLE = 'org.freedesktop.DBus.Introspectable'
 PEER = 'org.freedesktop.DBus.Peer'
-PROPERTIES = bench.PROPERTIES_IFACE
+PROPERTIES = harness.PROPERTIES_IFACE
 
-DEVICE = bench.device_path('00:11:22:33:44:55')
+DEVICE = harness.device_path('00:11:22:33:44:55')
 
 # Every method /BluetoothAgent exports, with harmless arguments of its signature.
 METHODS = [
@@ -133,7 +133,7 @@ elif request['mode'] == 'listen':
 def build_dir():
     if os.environ.get('SOTREL_BUILD_DIR'):
         return os.environ['SOTREL_BUILD_DIR']
-    return os.path.dirname(os.path.abspath(bench.agent_binary()))
+    return os.path.dirname(os.path.abspath(harness.agent_binary()))
 
 
 def cache_value(name):
@@ -196,7 +196,7 @@ def agent_group():
 @pytest.fixture
 def bus(workdir, installed_policy, agent_group):
     """A bus that denies by default and includes the installed policy (overrides conftest's)."""
-    with bench.system_bus(workdir, policy='system', policy_dir=installed_policy) as b:
+    with harness.system_bus(workdir, policy='system', policy_dir=installed_policy) as b:
         yield b
 
 
@@ -214,9 +214,9 @@ class Client:
 
     def __init__(self, bus, identity, gid, request):
         prefix = run_as(identity, gid)
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, POLICY_CLIENT_TIMEOUT=str(bench.TIMEOUT))
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, POLICY_CLIENT_TIMEOUT=str(harness.TIMEOUT))
         env.pop('DBUS_SESSION_BUS_ADDRESS', None)
-        self.proc = subprocess.Popen(prefix + [bench.PYTHON, '-c', CLIENT], env=env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(prefix + [harness.PYTHON, '-c', CLIENT], env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd='/')
         self._pending = b''
         self.send(json.dumps(request))
@@ -231,7 +231,7 @@ class Client:
         self.proc.stdin.write(line + '\n')
         self.proc.stdin.flush()
 
-    def read(self, timeout=bench.TIMEOUT):
+    def read(self, timeout=harness.TIMEOUT):
         """The next JSON line of the client, read straight from the pipe (no buffer hides a line)."""
         fd = self.proc.stdout.fileno()
         deadline = time.monotonic() + timeout
@@ -246,7 +246,7 @@ class Client:
         line, self._pending = self._pending.split(b'\n', 1)
         return json.loads(line)
 
-    def finish(self, timeout=bench.TIMEOUT):
+    def finish(self, timeout=harness.TIMEOUT):
         self.proc.stdin.close()
         status = self.proc.wait(timeout)
         err = self.proc.stderr.read()
@@ -285,7 +285,7 @@ def test_who_may_call_which_method(service, bus, agent_group, identity, interfac
     calls = [[interface if interface_named else None, member, signature, args]
              for interface, member, signature, args in METHODS]
     client = Client(bus, identity, agent_group[1], {
-        'mode': 'call', 'destination': bench.SERVICE_NAME, 'path': bench.AGENT_PATH, 'calls': calls})
+        'mode': 'call', 'destination': harness.SERVICE_NAME, 'path': harness.AGENT_PATH, 'calls': calls})
     outcomes = {(interface, member): outcome(client.read(), service.unique_name)
                 for interface, member, _, _ in METHODS}
     client.finish()
@@ -309,7 +309,7 @@ def test_who_receives_the_service_signals(service, bus, ui, agent_group, identit
     signals = client.read()['signals']
     client.finish()
     from_service = [s for s in signals if s['sender'] == service.unique_name]
-    expected = [{'sender': service.unique_name, 'path': bench.AGENT_PATH, 'interface': AGENT,
+    expected = [{'sender': service.unique_name, 'path': harness.AGENT_PATH, 'interface': AGENT,
                  'member': 'BluetoothDevices'}]
     assert from_service == (expected if receives else [])
 
@@ -320,7 +320,7 @@ def test_who_receives_the_service_signals(service, bus, ui, agent_group, identit
     pytest.param('outsider', ACCESS_DENIED, id='outsider'),
 ])
 def test_only_root_may_own_the_name(bus, agent_group, identity, answer):
-    client = Client(bus, identity, agent_group[1], {'mode': 'own', 'name': bench.SERVICE_NAME})
+    client = Client(bus, identity, agent_group[1], {'mode': 'own', 'name': harness.SERVICE_NAME})
     reply = client.read()
     client.finish()
     assert (reply['error'] or reply['values'][0]) == answer
@@ -330,7 +330,7 @@ def test_only_root_may_own_the_name(bus, agent_group, identity, answer):
 def test_service_run_by_another_user_cannot_take_its_name(request, agent_group, agent_bin, bus, bluez,
                                                            ui, workdir, member):
     groups = [agent_group[1]] if member else None
-    svc = bench.Service(agent_bin, bus, workdir, user=NOBODY, group=NOBODY, groups=groups)
+    svc = harness.Service(agent_bin, bus, workdir, user=NOBODY, group=NOBODY, groups=groups)
     request.addfinalizer(svc.close)
     svc.start()
     assert svc.wait_exit() == 255
@@ -396,7 +396,7 @@ def test_the_client_tells_an_outsider_which_group_the_policy_admits(service, bus
     os.makedirs(local)
     os.makedirs(empty)
     if local_groups:
-        policies = ''.join(f'<policy group="{g}"><allow send_destination="{bench.SERVICE_NAME}" '
+        policies = ''.join(f'<policy group="{g}"><allow send_destination="{harness.SERVICE_NAME}" '
                            f'send_interface="{AGENT}"/></policy>' for g in local_groups)
         with open(os.path.join(local, POLICY_FILE), 'w', encoding='utf-8') as f:
             f.write(f'<busconfig><policy group="other"><allow own="x.y"/></policy>{policies}</busconfig>')

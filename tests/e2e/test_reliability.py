@@ -10,10 +10,10 @@ import dbus
 import dbus.lowlevel
 import pytest
 
-import bench
+import harness
 
 DAEMON = 'BluetoothAgentDaemon'
-ADAPTER = bench.ADAPTER_PATH
+ADAPTER = harness.ADAPTER_PATH
 PHONE = '00:11:22:33:44:55'
 LAPTOP = '66:77:88:99:AA:BB'
 TABLET = 'AA:BB:CC:DD:EE:01'
@@ -25,32 +25,32 @@ def restart_bluez(bluez, service, ui, **options):
     and handled what the new BlueZ announced when it came (sent before it answered)."""
     bluez.options.update(options)
     bluez.restart()
-    bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
+    bluez.wait_for_call(harness.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
     ui.barrier()
     assert service.running
 
 
 def registered(service):
-    return [(service.unique_name, bench.AGENT_PATH, 'DisplayYesNo', True)]
+    return [(service.unique_name, harness.AGENT_PATH, 'DisplayYesNo', True)]
 
 
 @pytest.mark.parametrize('options, power_writes', [
     ({}, []),
-    ({'powered': False}, [[bench.ADAPTER_IFACE, 'Powered', True]]),
+    ({'powered': False}, [[harness.ADAPTER_IFACE, 'Powered', True]]),
     ({'alias': 'Fresh BlueZ'}, []),
 ], ids=['same', 'unpowered', 'other alias'])
 def test_registers_again_with_a_restarted_bluez(service, bluez, ui, options, power_writes):
     restart_bluez(bluez, service, ui, **options)
     assert bluez.agents() == registered(service)
-    assert bluez.calls(bench.AGENT_MANAGER_PATH) == [('RegisterAgent', [bench.AGENT_PATH, 'DisplayYesNo']),
-                                                     ('RequestDefaultAgent', [bench.AGENT_PATH])]
-    assert [args for args in bluez.calls(ADAPTER, 'Get') if args[0] == bench.ADAPTER_IFACE] == \
-        [[bench.ADAPTER_IFACE, 'Powered']]
-    sets = [args for args in bluez.calls(ADAPTER, 'Set') if args[0] == bench.ADAPTER_IFACE]
+    assert bluez.calls(harness.AGENT_MANAGER_PATH) == [('RegisterAgent', [harness.AGENT_PATH, 'DisplayYesNo']),
+                                                     ('RequestDefaultAgent', [harness.AGENT_PATH])]
+    assert [args for args in bluez.calls(ADAPTER, 'Get') if args[0] == harness.ADAPTER_IFACE] == \
+        [[harness.ADAPTER_IFACE, 'Powered']]
+    sets = [args for args in bluez.calls(ADAPTER, 'Set') if args[0] == harness.ADAPTER_IFACE]
     assert [s for s in sets if s[1] == 'Powered'] == power_writes
-    assert [s for s in sets if s[1] == 'Alias'] == [[bench.ADAPTER_IFACE, 'Alias', 'embosser-7']]
-    assert bluez.property(ADAPTER, bench.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
-    assert bluez.property(ADAPTER, bench.ADAPTER_IFACE, 'Alias') == 'embosser-7'
+    assert [s for s in sets if s[1] == 'Alias'] == [[harness.ADAPTER_IFACE, 'Alias', 'embosser-7']]
+    assert bluez.property(ADAPTER, harness.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
+    assert bluez.property(ADAPTER, harness.ADAPTER_IFACE, 'Alias') == 'embosser-7'
     assert ui.call('getPower') == dbus.Boolean(True)
     service.stop()
     assert service.messages() == []
@@ -62,7 +62,7 @@ def test_registers_again_with_a_restarted_bluez(service, bluez, ui, options, pow
 ], ids=['confirmation', 'pin'])
 def test_pairing_works_after_a_restart(service, bluez, ui, request_method, args, announced, answer, value):
     restart_bluez(bluez, service, ui)
-    call = bluez.call_agent(request_method, bench.device_path(PHONE), *args)
+    call = bluez.call_agent(request_method, harness.device_path(PHONE), *args)
     assert ui.wait_for_signal(announced[0]).args == announced[1]
     ui.call(*answer)
     reply = bluez.wait_agent_reply(call)
@@ -70,7 +70,7 @@ def test_pairing_works_after_a_restart(service, bluez, ui, request_method, args,
 
 
 def connect(bluez, address, connected):
-    bluez.update_properties(bench.device_path(address), bench.DEVICE_IFACE, {'Connected': dbus.Boolean(connected)})
+    bluez.update_properties(harness.device_path(address), harness.DEVICE_IFACE, {'Connected': dbus.Boolean(connected)})
 
 
 def reports(ui):
@@ -114,27 +114,27 @@ HELD = {
 @pytest.mark.parametrize('away', [False, True], ids=['restart', 'gone a while'])
 def test_a_call_held_for_the_old_bluez_is_dropped(service, bluez, ui, bus, held, away):
     request, announced, answer = HELD[held]
-    bluez.call_agent(request[0], bench.device_path(PHONE), *request[1:])
+    bluez.call_agent(request[0], harness.device_path(PHONE), *request[1:])
     ui.wait_for_signal(announced)
     if away:
         bluez.stop()
         assert ui.call('getPower') == dbus.Boolean(False)   # without BlueZ the service still answers
     else:
         restart_bluez(bluez, service, ui)
-    monitor = bench.Monitor(bus, service.unique_name)
+    monitor = harness.Monitor(bus, service.unique_name)
     ui.call(*answer)
     ui.barrier()
     # Both replies to the user interface came through the bus after anything sent before them.
-    bench.run_until(lambda: len(monitor.replies_to(ui.unique_name)) >= 2, what='the replies seen by the monitor')
+    harness.run_until(lambda: len(monitor.replies_to(ui.unique_name)) >= 2, what='the replies seen by the monitor')
     others = [m for m in monitor.messages if m not in monitor.replies_to(ui.unique_name)]
     assert others == [], [(type(m).__name__, m.get_destination(), m.get_member()) for m in others]
     if away:
         bluez.start()
-        bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
+        bluez.wait_for_call(harness.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
     assert bluez.agents() == registered(service)
 
     # A request of the new BlueZ is held and answered as usual, once.
-    call = bluez.call_agent(request[0], bench.device_path(PHONE), *request[1:])
+    call = bluez.call_agent(request[0], harness.device_path(PHONE), *request[1:])
     ui.wait_for_signal(announced)
     ui.call(*answer)
     reply = bluez.wait_agent_reply(call)
@@ -150,7 +150,7 @@ def test_a_call_held_for_the_old_bluez_is_dropped(service, bluez, ui, bus, held,
      lambda service: []),
     ({'request_default_agent_fails': ['org.bluez.Error.Failed', 'No default for you']},
      ['RequestDefaultAgent unsuccessful! "No default for you"'],
-     lambda service: [(service.unique_name, bench.AGENT_PATH, 'DisplayYesNo', False)]),
+     lambda service: [(service.unique_name, harness.AGENT_PATH, 'DisplayYesNo', False)]),
     ({'powered': False, 'set_powered_fails': True}, ['not powered...'], registered),
 ], ids=['RegisterAgent refused', 'RequestDefaultAgent refused', 'power refused'])
 def test_refusals_of_a_restarted_bluez_are_logged_and_the_service_goes_on(service, bluez, ui, options, logged,
@@ -191,12 +191,12 @@ NOT_OURS = ['.hidden.pdf', '.' + TAG[:-1], '.bluetooth-agent1-abcdef.pdf', '."bl
 @pytest.mark.service(start=False)
 def test_start_removes_only_our_hidden_leftovers(service, bluez, workdir):
     outside = os.path.join(workdir, 'outside.pdf')
-    bench.write_file(outside, b'not in the spool')
+    harness.write_file(outside, b'not in the spool')
     for name in OURS + NOT_OURS:
         if name.endswith('link00.pdf'):
             os.symlink(outside, os.path.join(service.www, name))
         else:
-            bench.write_file(os.path.join(service.www, name), name.encode())
+            harness.write_file(os.path.join(service.www, name), name.encode())
     # A directory is no leftover of ours, whatever its name.
     os.mkdir(os.path.join(service.www, '.' + TAG + '9-dir000.pdf'))
 
@@ -249,7 +249,7 @@ def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
     received = os.path.join(service.obex, 'big.pdf')
     expected = big_content(received, BIG)
     # The copy has begun once its hidden temporary file is there.
-    temporary = bench.run_until(lambda: hidden(service.www), timeout=60, what='the temporary spool file',
+    temporary = harness.run_until(lambda: hidden(service.www), timeout=60, what='the temporary spool file',
                                 poll=0.001)
     os.kill(service.proc.pid, signal.SIGKILL)
     assert service.wait_exit() == -signal.SIGKILL
@@ -264,7 +264,7 @@ def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
     calls = len(bluez.method_calls)
     service.start()
     service.wait_started(bluez)
-    bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent', start=calls)
+    bluez.wait_for_call(harness.AGENT_MANAGER_PATH, 'RequestDefaultAgent', start=calls)
     assert ui.wait_for_signal('TransferComplete', timeout=120).args == ['big.pdf']
     assert hidden(service.www) == []
     spool = listing(service.www)
@@ -280,11 +280,11 @@ def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
 # record's directory (before the renames), of the spool (renames done, the received file not
 # yet removed) and of the receive directory (the received file removed, the record not yet).
 MOVE_STEPS = {
-    'while copying': lambda s: bench.FileAccessHold(os.path.join(s.obex, 'doc.pdf'), bench.FileAccessHold.READ),
-    'copied, before the record': lambda s: bench.FileAccessHold(os.path.join(s.state, 'moving.new')),
-    'recorded, before the rename': lambda s: bench.FileAccessHold(s.state, directory=True),
-    'renamed, before the received file goes': lambda s: bench.FileAccessHold(s.www, directory=True),
-    'received file gone, before the record': lambda s: bench.FileAccessHold(s.obex, directory=True),
+    'while copying': lambda s: harness.FileAccessHold(os.path.join(s.obex, 'doc.pdf'), harness.FileAccessHold.READ),
+    'copied, before the record': lambda s: harness.FileAccessHold(os.path.join(s.state, 'moving.new')),
+    'recorded, before the rename': lambda s: harness.FileAccessHold(s.state, directory=True),
+    'renamed, before the received file goes': lambda s: harness.FileAccessHold(s.www, directory=True),
+    'received file gone, before the record': lambda s: harness.FileAccessHold(s.obex, directory=True),
 }
 
 
@@ -319,9 +319,9 @@ def test_stopped_at_any_step_of_a_move_spools_once(service, bluez, ui, step, how
     calls = len(bluez.method_calls)
     service.start()
     service.wait_started(bluez)
-    bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent', start=calls)
+    bluez.wait_for_call(harness.AGENT_MANAGER_PATH, 'RequestDefaultAgent', start=calls)
     assert ui.wait_for_signal('TransferComplete').args == ['doc.pdf']
-    bench.run_until(lambda: not listing(service.obex) and not hidden(service.www),
+    harness.run_until(lambda: not listing(service.obex) and not hidden(service.www),
                     what='the document handled')
     printed += print_spooled(service)
     assert printed == [data]
@@ -332,7 +332,7 @@ def test_stopped_at_any_step_of_a_move_spools_once(service, bluez, ui, step, how
 
 def run_cleanup(service, agent_bin, bus, workdir):
     """The program the unit runs once the service has ended, on the service's directories."""
-    cleanup = bench.Service(os.path.join(os.path.dirname(agent_bin), 'sotrel-agent-cleanup'), bus,
+    cleanup = harness.Service(os.path.join(os.path.dirname(agent_bin), 'sotrel-agent-cleanup'), bus,
                             os.path.join(workdir, 'cleanup'))
     cleanup.obex, cleanup.www, cleanup.state = service.obex, service.www, service.state
     try:
@@ -366,7 +366,7 @@ def test_cleanup_after_a_stop_leaves_nothing_in_the_spool(service, bluez, ui, ag
     service.start()
     service.wait_started(bluez)
     assert ui.wait_for_signal('TransferComplete').args == ['doc.pdf']
-    bench.run_until(lambda: not listing(service.obex) and not hidden(service.www), what='the document handled')
+    harness.run_until(lambda: not listing(service.obex) and not hidden(service.www), what='the document handled')
     assert printed + print_spooled(service) == [data]
     ui.assert_no_signal('TransferComplete')
     assert service.messages(DAEMON) == []
@@ -377,7 +377,7 @@ def test_cleanup_after_a_stop_leaves_nothing_in_the_spool(service, bluez, ui, ag
 @pytest.mark.service(ready='watch')
 def test_cleanup_leaves_a_running_service_alone(service, ui, agent_bin, bus, workdir):
     received = os.path.join(service.obex, 'big.pdf')
-    hold = bench.FileAccessHold(received, bench.FileAccessHold.READ)
+    hold = harness.FileAccessHold(received, harness.FileAccessHold.READ)
     data = os.urandom(2 * MIB)
     service.receive('big.pdf', data)
     hold.wait(what='the copy to begin')
@@ -396,13 +396,13 @@ def test_cleanup_leaves_a_running_service_alone(service, ui, agent_bin, bus, wor
 @pytest.mark.service(ready='watch')
 def test_second_instance_during_a_copy_leaves_the_first_alone(service, bluez, ui, agent_bin, bus, workdir):
     received = os.path.join(service.obex, 'big.pdf')
-    hold = bench.FileAccessHold(received, bench.FileAccessHold.READ)
+    hold = harness.FileAccessHold(received, harness.FileAccessHold.READ)
     expected = big_content(received, 16 * MIB)
     hold.wait(what='the copy to begin')
     assert len(hidden(service.www)) == 1
 
     os.makedirs(os.path.join(workdir, 'second'))
-    second = bench.Service(agent_bin, bus, os.path.join(workdir, 'second'))
+    second = harness.Service(agent_bin, bus, os.path.join(workdir, 'second'))
     second.obex, second.www, second.state = service.obex, service.www, service.state
     try:
         second.start()
@@ -441,12 +441,12 @@ def test_many_files_at_once_while_pairing(service, bluez, ui, workdir):
     # The last upload waits at its open until the pairing has been answered: the answer must
     # not wait for the uploads.
     last = accepted[-1]
-    hold = bench.FileAccessHold(os.path.join(service.obex, last))
+    hold = harness.FileAccessHold(os.path.join(service.obex, last))
     for name in refused + accepted:
         service.receive(name, contents[name])
 
     # A pairing request is relayed and answered while the uploads go on.
-    call = bluez.call_agent('RequestConfirmation', bench.device_path(PHONE), 123456)
+    call = bluez.call_agent('RequestConfirmation', harness.device_path(PHONE), 123456)
     assert ui.wait_for_signal('RequestUserConfirmation').args == [123456]
     ui.call('userConfirmation', True)
     reply = bluez.wait_agent_reply(call)
@@ -458,7 +458,7 @@ def test_many_files_at_once_while_pairing(service, bluez, ui, workdir):
     def finished():
         return (len([s for s in ui.signals if s.name == 'TransferComplete']) >= len(accepted)
                 and not os.listdir(service.obex))
-    bench.run_until(finished, timeout=180, what='every upload', poll=0.05)
+    harness.run_until(finished, timeout=180, what='every upload', poll=0.05)
     ui.barrier()
 
     completed = collections.Counter(s.args[0] for s in ui.take_signals('TransferComplete'))

@@ -3,33 +3,33 @@
 import dbus
 import pytest
 
-import bench
+import harness
 
 DAEMON = 'BluetoothAgentDaemon'
 
 
 def adapter_calls(bluez, method):
-    return [args for args in bluez.calls(bench.ADAPTER_PATH, method) if args[0] == bench.ADAPTER_IFACE]
+    return [args for args in bluez.calls(harness.ADAPTER_PATH, method) if args[0] == harness.ADAPTER_IFACE]
 
 
 def test_registers_as_default_agent(service, bluez):
-    assert bluez.agents() == [(service.unique_name, bench.AGENT_PATH, 'DisplayYesNo', True)]
-    manager_calls = bluez.calls(bench.AGENT_MANAGER_PATH)
-    assert manager_calls == [('RegisterAgent', [bench.AGENT_PATH, 'DisplayYesNo']),
-                             ('RequestDefaultAgent', [bench.AGENT_PATH])]
+    assert bluez.agents() == [(service.unique_name, harness.AGENT_PATH, 'DisplayYesNo', True)]
+    manager_calls = bluez.calls(harness.AGENT_MANAGER_PATH)
+    assert manager_calls == [('RegisterAgent', [harness.AGENT_PATH, 'DisplayYesNo']),
+                             ('RequestDefaultAgent', [harness.AGENT_PATH])]
     service.stop()  # all of its output is read once it has ended
     assert service.messages() == []
 
 
 @pytest.mark.parametrize('bluez, writes', [
     ({'powered': True}, []),
-    ({'powered': False}, [[bench.ADAPTER_IFACE, 'Powered', True]]),
+    ({'powered': False}, [[harness.ADAPTER_IFACE, 'Powered', True]]),
 ], indirect=['bluez'], ids=['already powered', 'unpowered'])
 def test_powers_adapter_only_when_off(service, bluez, writes):
-    assert adapter_calls(bluez, 'Get') == [[bench.ADAPTER_IFACE, 'Powered']]
+    assert adapter_calls(bluez, 'Get') == [[harness.ADAPTER_IFACE, 'Powered']]
     sets = [args for args in adapter_calls(bluez, 'Set') if args[1] == 'Powered']
     assert sets == writes
-    assert bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
+    assert bluez.property(harness.ADAPTER_PATH, harness.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
 
 
 @pytest.mark.parametrize('service, alias, logged', [
@@ -49,9 +49,9 @@ def test_powers_adapter_only_when_off(service, bluez, writes):
                               'comment first', 'white space around', 'indented comment',
                               'comments and blanks only', 'nul', 'utf-8', 'missing'])
 def test_alias_from_hostname(service, bluez, alias, logged):
-    assert bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Alias') == alias
+    assert bluez.property(harness.ADAPTER_PATH, harness.ADAPTER_IFACE, 'Alias') == alias
     sets = [args for args in adapter_calls(bluez, 'Set') if args[1] == 'Alias']
-    assert sets == [[bench.ADAPTER_IFACE, 'Alias', alias]]
+    assert sets == [[harness.ADAPTER_IFACE, 'Alias', alias]]
     service.stop()
     assert service.messages(DAEMON) == logged
 
@@ -59,7 +59,7 @@ def test_alias_from_hostname(service, bluez, alias, logged):
 @pytest.mark.bluez(register_agent_fails=['org.bluez.Error.AlreadyExists', 'Already Exists'])
 @pytest.mark.service(ready='watch')
 def test_agent_manager_errors_are_logged_and_start_up_goes_on(service, bluez, ui):
-    assert [m for m, _ in bluez.calls(bench.AGENT_MANAGER_PATH)] == ['RegisterAgent', 'RequestDefaultAgent']
+    assert [m for m, _ in bluez.calls(harness.AGENT_MANAGER_PATH)] == ['RegisterAgent', 'RequestDefaultAgent']
     assert service.running
     ui.call('getDevices')
     assert ui.wait_for_signal('BluetoothDevices').args == [{}]
@@ -86,19 +86,19 @@ def test_failed_start_exits_255(service, bluez, line):
     assert service.messages() == [line]
     assert service.log_lines()[0].category == DAEMON
     if bluez.running:
-        assert bluez.calls(bench.AGENT_MANAGER_PATH) == []
+        assert bluez.calls(harness.AGENT_MANAGER_PATH) == []
     assert service.notify.drain() == []
 
 
 @pytest.mark.service(start=False, notify=True)
 def test_name_owned_by_another_process(service, bus, bluez):
     other = bus.connect()
-    assert other.request_name(bench.SERVICE_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == \
+    assert other.request_name(harness.SERVICE_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == \
         dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
     service.start()
     assert service.wait_exit() == 255
     assert service.messages() == ['regSrv failed']
-    assert bluez.calls(bench.ADAPTER_PATH) == []
+    assert bluez.calls(harness.ADAPTER_PATH) == []
     assert service.notify.drain() == []
 
 
@@ -114,24 +114,24 @@ def test_name_owned_by_another_process(service, bus, bluez):
 def test_ready_once_start_up_is_done(service, bluez, ui):
     service.notify.wait_for(lambda text: True)
     # Everything the service did before it said so has reached the fake BlueZ by now.
-    assert bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
+    assert bluez.property(harness.ADAPTER_PATH, harness.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
     assert [args for args in adapter_calls(bluez, 'Set') if args[1] == 'Alias'] == \
-        [[bench.ADAPTER_IFACE, 'Alias', 'embosser-7']]
-    assert bluez.agents() == [(service.unique_name, bench.AGENT_PATH, 'DisplayYesNo', True)]
+        [[harness.ADAPTER_IFACE, 'Alias', 'embosser-7']]
+    assert bluez.agents() == [(service.unique_name, harness.AGENT_PATH, 'DisplayYesNo', True)]
     # Never again, also not when BlueZ comes back.
     bluez.restart()
-    bluez.wait_for_call(bench.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
+    bluez.wait_for_call(harness.AGENT_MANAGER_PATH, 'RequestDefaultAgent')
     ui.barrier()
     assert service.notify.drain() == ['READY=1']
     assert service.running
 
 
 def test_log_lines_carry_source_context(bus, bluez, agent_bin, workdir):
-    svc = bench.Service(agent_bin, bus, workdir, hostname_missing=True,
+    svc = harness.Service(agent_bin, bus, workdir, hostname_missing=True,
                         env={'QT_MESSAGE_PATTERN': '%{file}:%{line}:%{function}\t%{category}\t%{message}'})
     try:
         svc.start().wait_started(bluez)
-        text = bench.run_until(lambda: [t for t in svc.output() if 'could not open' in t],
+        text = harness.run_until(lambda: [t for t in svc.output() if 'could not open' in t],
                                what='the host name log line')[0]
     finally:
         svc.close()
@@ -144,7 +144,7 @@ def test_log_lines_carry_source_context(bus, bluez, agent_bin, workdir):
 def test_readiness_that_cannot_be_told_is_logged(bus, bluez, agent_bin, workdir):
     """A NOTIFY_SOCKET that nobody listens on: the service says so and serves on; systemd would
     end the start at its timeout and start it again."""
-    svc = bench.Service(agent_bin, bus, workdir, env={'NOTIFY_SOCKET': f'{workdir}/nobody'})
+    svc = harness.Service(agent_bin, bus, workdir, env={'NOTIFY_SOCKET': f'{workdir}/nobody'})
     try:
         svc.start().wait_started(bluez)
         svc.wait_for_log(lambda m: m.startswith('sd_notify failed:'), DAEMON)

@@ -102,8 +102,11 @@ fi
 # checkout or a build may well lie there (CI clones wherever it likes): the suite, its bench
 # and the service binary reach the VM through the results share, like the policy.
 stage=$out/vm/stage
-rm -rf "$stage" && mkdir -p "$stage/tests"
+rm -rf "$stage" && mkdir -p "$stage/tests" "$stage/src" "$stage/packaging"
 cp -r "$here" "$root/tests/e2e" "$stage/tests/"
+# The harness reads the names on the bus from the service's source.
+cp "$root/src/busnames.h" "$stage/src/"
+cp "$root/packaging/com.sotrel.BluetoothAgent.xml" "$stage/packaging/"
 cp "$bin" "$stage/"
 cat >"$out/vm/env.sh" <<ENV
 SUITE=/realstack-out/vm/stage/tests/$(basename "$here")/suite.py

@@ -29,8 +29,8 @@ import dbus  # noqa: E402
 import dbus.bus  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
-import bench  # noqa: E402  (its main loop, deadlines, process and bus-name helpers)
-from bench import run_until  # noqa: E402
+import harness  # noqa: E402  (its main loop, deadlines, process and bus-name helpers)
+from harness import run_until  # noqa: E402
 
 # Checks that fail today for a field fault whose mend is under way on its own branch. Each
 # is reported as "expected failure" and not counted; a pass of one of them is counted as a
@@ -48,10 +48,10 @@ BLUEZ_CONFIG = '/etc/bluetooth/main.conf'
 OBEX_NAME = 'org.bluez.obex'
 SESSION_BUS_CONFIG = os.path.join(HERE, 'session-bus.conf')
 OBEX_PATH = '/org/bluez/obex'
-PROPS = 'org.freedesktop.DBus.Properties'
-ADAPTER = 'org.bluez.Adapter1'
-DEVICE = 'org.bluez.Device1'
-AGENT = bench.AGENT_IFACE
+PROPS = harness.PROPERTIES_IFACE
+ADAPTER = harness.ADAPTER_IFACE
+DEVICE = harness.DEVICE_IFACE
+AGENT = harness.AGENT_IFACE
 
 # Deadlines, seconds. BlueZ's own agent timeout is 60 s; nothing here should come near it.
 STEP = 20.0        # one pairing, one session, one whole small push
@@ -118,7 +118,7 @@ class Proc:
                                      stdin=popen.pop('stdin', subprocess.DEVNULL),
                                      env=dict(os.environ, **(env or {})), start_new_session=True,
                                      restore_signals=not daemon, **popen)
-        self.watch = bench.ProcessWatch(self.proc)
+        self.watch = harness.ProcessWatch(self.proc)
 
     def running(self):
         return self.proc.poll() is None
@@ -133,10 +133,10 @@ class Proc:
         return f'{self.name} exited with status {status}'
 
     def text(self):
-        return bench.read_text(self.log_path)
+        return harness.read_text(self.log_path)
 
     def stop(self, timeout=5.0):
-        status = bench.stop_process(self.proc, self.watch, timeout)
+        status = harness.stop_process(self.proc, self.watch, timeout)
         self.log.close()
         return status
 
@@ -299,12 +299,12 @@ class Stack:
         self.start_process('dbus-monitor', ['stdbuf', '-oL', 'dbus-monitor', '--system'])
         self.start_process('btmon', ['stdbuf', '-oL', 'btmon'])
         self.start_controllers()
-        self.bluez_owner = bench.NameWatch(self.bus, 'org.bluez')
-        self.service_owner = bench.NameWatch(self.bus, bench.SERVICE_NAME)
+        self.bluez_owner = harness.NameWatch(self.bus, harness.BLUEZ_NAME)
+        self.service_owner = harness.NameWatch(self.bus, harness.SERVICE_NAME)
         for name in ('TransferComplete', 'ConnectionStatus', 'RequestUserPin',
                      'RequestUserConfirmation', 'BluetoothDevices', 'PowerStateChanged'):
-            self.bus.add_signal_receiver(self._ui_signal(name), name, AGENT, bench.SERVICE_NAME,
-                                         bench.AGENT_PATH)
+            self.bus.add_signal_receiver(self._ui_signal(name), name, AGENT, harness.SERVICE_NAME,
+                                         harness.AGENT_PATH)
         self.start_bluetoothd()
         self.embosser = self.adapter_address('hci0')
         self.phone = self.adapter_address('hci1')
@@ -429,7 +429,7 @@ class Stack:
             return False
 
     def adapter_property(self, hci, name):
-        return self.bus.call_blocking('org.bluez', self.adapter_path(hci), PROPS, 'Get', 'ss',
+        return self.bus.call_blocking(harness.BLUEZ_NAME, self.adapter_path(hci), PROPS, 'Get', 'ss',
                                       (ADAPTER, name), timeout=STEP)
 
     def adapter_address(self, hci):
@@ -438,20 +438,20 @@ class Stack:
     def set_adapter(self, hci, name, value):
         variant = dbus.Boolean(value) if isinstance(value, bool) else (
             dbus.UInt32(value) if isinstance(value, int) else dbus.String(value))
-        self.bus.call_blocking('org.bluez', self.adapter_path(hci), PROPS, 'Set', 'ssv',
+        self.bus.call_blocking(harness.BLUEZ_NAME, self.adapter_path(hci), PROPS, 'Set', 'ssv',
                                (ADAPTER, name, variant), timeout=STEP)
 
     def device_path(self, hci, address):
         return f'/org/bluez/{hci}/dev_' + address.replace(':', '_')
 
     def device_property(self, hci, address, name):
-        return self.bus.call_blocking('org.bluez', self.device_path(hci, address), PROPS, 'Get',
+        return self.bus.call_blocking(harness.BLUEZ_NAME, self.device_path(hci, address), PROPS, 'Get',
                                       'ss', (DEVICE, name), timeout=STEP)
 
     def ui_call(self, method, *args):
         signature = {'userConfirmation': 'b', 'SetDiscoverable': 'b', 'getPower': '',
                      'getDevices': '', 'forgetDevice': 's', 'setPower': 'b'}[method]
-        return self.bus.call_blocking(bench.SERVICE_NAME, bench.AGENT_PATH, AGENT, method,
+        return self.bus.call_blocking(harness.SERVICE_NAME, harness.AGENT_PATH, AGENT, method,
                                       signature, args, timeout=STEP)
 
     def adapter_state(self):
@@ -474,7 +474,7 @@ class Stack:
     def default_agent_set(self, since):
         """bluetoothd's log naming the service's connection as the default agent."""
         owner = self.service_owner.owner
-        return re.search(rf'Default agent set to {re.escape(owner)} {bench.AGENT_PATH}',
+        return re.search(rf'Default agent set to {re.escape(owner)} {harness.AGENT_PATH}',
                          self.bluetoothd.text()[since:]) if owner else None
 
     def make_discoverable(self):
@@ -586,7 +586,7 @@ def scenario_startup(s, r):
     s.set_adapter('hci0', 'Alias', OTHER_ALIAS)
     run_until(lambda: not s.adapter_property('hci0', 'Powered'), SETTLE, 'hci0 off', poll=0.1)
     since = len(s.bluetoothd.text())
-    bus_since = len(bench.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
+    bus_since = len(harness.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
     s.start_service()
     r.check('1: the service powers hci0 and names it from /etc/hostname', *s.wait_prepared())
     try:
@@ -688,12 +688,12 @@ def restart_bluetoothd(s, r, label, config):
     # While it is down, the embosser is given another name in bluetoothd's own store, so
     # that only the service can name it again.
     settings = f'/var/lib/bluetooth/{s.embosser}/settings'
-    text = bench.read_text(settings)
+    text = harness.read_text(settings)
     text = re.sub(r'^Alias=.*$', f'Alias={OTHER_ALIAS}', text, flags=re.M) if 'Alias=' in text \
         else text.replace('[General]\n', f'[General]\nAlias={OTHER_ALIAS}\n')
     with open(settings, 'w', encoding='utf-8') as f:
         f.write(text)
-    bus_log = len(bench.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
+    bus_log = len(harness.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
     t_start = time.monotonic()
     s.start_bluetoothd(config)
     # The phone's radio is the phone's: it is switched on again whatever bluetoothd does.
@@ -708,15 +708,15 @@ def restart_bluetoothd(s, r, label, config):
     except TimeoutError:
         agent = False
     r.check(f'{label}: the service is the default agent again', agent)
-    busy = bench.read_text(os.path.join(s.logs, 'dbus-monitor.log'))[bus_log:].count(
-        'org.bluez.Error.Busy')
+    busy = harness.read_text(os.path.join(s.logs, 'dbus-monitor.log'))[bus_log:].count(
+        harness.BUSY)
     r.note(f'bluetoothd ({label}): org.bluez.Error.Busy replies on the bus: {busy}; '
            f'stopped {t_start - t_stop:.2f} s')
 
 
 def scenario_restarts(s, r):
     auto_off = '/etc/bluetooth/main-autoenable-off.conf'
-    text = bench.read_text(BLUEZ_CONFIG)
+    text = harness.read_text(BLUEZ_CONFIG)
     text = re.sub(r'^\s*#?\s*AutoEnable\s*=.*$', 'AutoEnable=false', text, flags=re.M)
     if 'AutoEnable=false' not in text:
         text += '\n[Policy]\nAutoEnable=false\n'

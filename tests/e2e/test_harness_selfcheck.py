@@ -1,4 +1,4 @@
-"""Checks of the test bench itself: the fake BlueZ, the namespace runner and the UI client.
+"""Checks of the test harness itself: the fake BlueZ, the namespace runner and the UI client.
 
 None of these needs the service binary.
 """
@@ -10,9 +10,9 @@ import dbus.lowlevel
 import dbus.service
 import pytest
 
-import bench
+import harness
 
-DEV = bench.device_path('00:11:22:33:44:55')
+DEV = harness.device_path('00:11:22:33:44:55')
 TYPES = {'o': dbus.ObjectPath, 's': dbus.String, 'u': dbus.UInt32, 'q': dbus.UInt16, 'b': dbus.Boolean}
 
 
@@ -37,8 +37,8 @@ class TinyAgent:
         conn.add_message_filter(self._filter)
 
     def _filter(self, conn, message):
-        if isinstance(message, dbus.lowlevel.MethodCallMessage) and message.get_path() == bench.AGENT_PATH \
-                and message.get_interface() == bench.AGENT_IFACE:
+        if isinstance(message, dbus.lowlevel.MethodCallMessage) and message.get_path() == harness.AGENT_PATH \
+                and message.get_interface() == harness.AGENT_IFACE:
             self.calls.append(message)
             for r in self.answer(message):
                 conn.send_message(r)
@@ -47,11 +47,11 @@ class TinyAgent:
 
 
 def agent_manager(conn):
-    return dbus.Interface(conn.get_object(bench.BLUEZ_NAME, bench.AGENT_MANAGER_PATH), bench.AGENT_MANAGER_IFACE)
+    return dbus.Interface(conn.get_object(harness.BLUEZ_NAME, harness.AGENT_MANAGER_PATH), harness.AGENT_MANAGER_IFACE)
 
 
 def adapter_properties(conn):
-    return dbus.Interface(conn.get_object(bench.BLUEZ_NAME, bench.ADAPTER_PATH), bench.PROPERTIES_IFACE)
+    return dbus.Interface(conn.get_object(harness.BLUEZ_NAME, harness.ADAPTER_PATH), harness.PROPERTIES_IFACE)
 
 
 @pytest.fixture
@@ -60,8 +60,8 @@ def agent(bus, bluez):
     conn = bus.connect()
     tiny = TinyAgent(conn)
     manager = agent_manager(conn)
-    manager.RegisterAgent(dbus.ObjectPath(bench.AGENT_PATH), 'DisplayYesNo')
-    manager.RequestDefaultAgent(dbus.ObjectPath(bench.AGENT_PATH))
+    manager.RegisterAgent(dbus.ObjectPath(harness.AGENT_PATH), 'DisplayYesNo')
+    manager.RequestDefaultAgent(dbus.ObjectPath(harness.AGENT_PATH))
     return tiny
 
 
@@ -72,11 +72,11 @@ def agent(bus, bluez):
 ], indirect=['bluez'], ids=['powered', 'unpowered', 'no-adapter'])
 def test_adapter_as_configured(bus, bluez, has_adapter, powered):
     conn = bus.connect()
-    root = dbus.Interface(conn.get_object(bench.BLUEZ_NAME, '/'), 'org.freedesktop.DBus.ObjectManager')
+    root = dbus.Interface(conn.get_object(harness.BLUEZ_NAME, '/'), 'org.freedesktop.DBus.ObjectManager')
     objects = root.GetManagedObjects()
-    assert (bench.ADAPTER_PATH in objects) == has_adapter
+    assert (harness.ADAPTER_PATH in objects) == has_adapter
     if has_adapter:
-        value = adapter_properties(conn).Get(bench.ADAPTER_IFACE, 'Powered')
+        value = adapter_properties(conn).Get(harness.ADAPTER_IFACE, 'Powered')
         assert isinstance(value, dbus.Boolean) and value == powered
 
 
@@ -89,16 +89,16 @@ def test_adapter_as_configured(bus, bluez, has_adapter, powered):
 def test_powered_write_knob(bus, bluez, expected_error):
     props = adapter_properties(bus.connect())
     if expected_error is None:
-        props.Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(False))
+        props.Set(harness.ADAPTER_IFACE, 'Powered', dbus.Boolean(False))
     else:
         with pytest.raises(dbus.exceptions.DBusException) as raised:
-            props.Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(False))
+            props.Set(harness.ADAPTER_IFACE, 'Powered', dbus.Boolean(False))
         assert (raised.value.get_dbus_name(), raised.value.get_dbus_message()) == expected_error
-    assert bluez.property(bench.ADAPTER_PATH, bench.ADAPTER_IFACE, 'Powered') == (expected_error is not None)
+    assert bluez.property(harness.ADAPTER_PATH, harness.ADAPTER_IFACE, 'Powered') == (expected_error is not None)
     # Other properties stay writable, and every write is in the call log with its value.
-    props.Set(bench.ADAPTER_IFACE, 'Alias', 'embosser-7')
-    sets = bluez.calls(bench.ADAPTER_PATH, 'Set')
-    assert sets == [[bench.ADAPTER_IFACE, 'Powered', False], [bench.ADAPTER_IFACE, 'Alias', 'embosser-7']]
+    props.Set(harness.ADAPTER_IFACE, 'Alias', 'embosser-7')
+    sets = bluez.calls(harness.ADAPTER_PATH, 'Set')
+    assert sets == [[harness.ADAPTER_IFACE, 'Powered', False], [harness.ADAPTER_IFACE, 'Alias', 'embosser-7']]
     assert isinstance(sets[0][2], dbus.Boolean) and isinstance(sets[1][2], dbus.String)
 
 
@@ -108,21 +108,21 @@ def test_property_error_set_at_run_time(bus, bluez, operation):
 
     def access():
         if operation == 'Get':
-            return props.Get(bench.ADAPTER_IFACE, 'Powered')
-        return props.Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(True))
+            return props.Get(harness.ADAPTER_IFACE, 'Powered')
+        return props.Set(harness.ADAPTER_IFACE, 'Powered', dbus.Boolean(True))
 
-    bluez.set_property_error(bench.ADAPTER_PATH, operation, bench.ADAPTER_IFACE, 'Powered',
+    bluez.set_property_error(harness.ADAPTER_PATH, operation, harness.ADAPTER_IFACE, 'Powered',
                              'org.bluez.Error.NotReady', 'Resource Not Ready')
     with pytest.raises(dbus.exceptions.DBusException) as raised:
         access()
     assert raised.value.get_dbus_name() == 'org.bluez.Error.NotReady'
-    bluez.set_property_error(bench.ADAPTER_PATH, operation, bench.ADAPTER_IFACE, 'Powered', '')
+    bluez.set_property_error(harness.ADAPTER_PATH, operation, harness.ADAPTER_IFACE, 'Powered', '')
     access()
 
 
 def test_property_write_of_wrong_type_is_refused(bus, bluez):
     with pytest.raises(dbus.exceptions.DBusException) as raised:
-        adapter_properties(bus.connect()).Set(bench.ADAPTER_IFACE, 'Alias', dbus.Boolean(True))
+        adapter_properties(bus.connect()).Set(harness.ADAPTER_IFACE, 'Alias', dbus.Boolean(True))
     assert raised.value.get_dbus_name() == 'org.bluez.Error.InvalidArguments'
 
 
@@ -135,21 +135,21 @@ def test_register_agent_knob(bus, bluez, expected_error):
     conn = bus.connect()
     manager = agent_manager(conn)
     if expected_error is None:
-        manager.RegisterAgent(dbus.ObjectPath(bench.AGENT_PATH), 'DisplayYesNo')
-        assert bluez.agents() == [(conn.get_unique_name(), bench.AGENT_PATH, 'DisplayYesNo', False)]
-        manager.RequestDefaultAgent(dbus.ObjectPath(bench.AGENT_PATH))
-        assert bluez.agents() == [(conn.get_unique_name(), bench.AGENT_PATH, 'DisplayYesNo', True)]
+        manager.RegisterAgent(dbus.ObjectPath(harness.AGENT_PATH), 'DisplayYesNo')
+        assert bluez.agents() == [(conn.get_unique_name(), harness.AGENT_PATH, 'DisplayYesNo', False)]
+        manager.RequestDefaultAgent(dbus.ObjectPath(harness.AGENT_PATH))
+        assert bluez.agents() == [(conn.get_unique_name(), harness.AGENT_PATH, 'DisplayYesNo', True)]
     else:
         with pytest.raises(dbus.exceptions.DBusException) as raised:
-            manager.RegisterAgent(dbus.ObjectPath(bench.AGENT_PATH), 'DisplayYesNo')
+            manager.RegisterAgent(dbus.ObjectPath(harness.AGENT_PATH), 'DisplayYesNo')
         assert raised.value.get_dbus_name() == expected_error
         assert bluez.agents() == []
         with pytest.raises(dbus.exceptions.DBusException) as raised:
-            manager.RequestDefaultAgent(dbus.ObjectPath(bench.AGENT_PATH))
+            manager.RequestDefaultAgent(dbus.ObjectPath(harness.AGENT_PATH))
         assert raised.value.get_dbus_name() == 'org.bluez.Error.DoesNotExist'
-    calls = bluez.calls(bench.AGENT_MANAGER_PATH)
-    assert calls == [('RegisterAgent', [bench.AGENT_PATH, 'DisplayYesNo']),
-                     ('RequestDefaultAgent', [bench.AGENT_PATH])]
+    calls = bluez.calls(harness.AGENT_MANAGER_PATH)
+    assert calls == [('RegisterAgent', [harness.AGENT_PATH, 'DisplayYesNo']),
+                     ('RequestDefaultAgent', [harness.AGENT_PATH])]
     assert isinstance(calls[0][1][0], dbus.ObjectPath)
 
 
@@ -174,31 +174,31 @@ def test_call_agent_from_bluez_connection(bus, bluez, agent, method, args, answe
     answer = bluez.wait_agent_reply(call_id)
 
     [call] = agent.calls
-    signature = bench.AGENT_SIGNATURES[method]
+    signature = harness.AGENT_SIGNATURES[method]
     assert call.get_member() == method
     assert (call.get_signature() or '') == signature
     assert call.get_args_list() == args
     assert [type(a) for a in call.get_args_list()] == [TYPES[c] for c in signature]
     # BlueZ calls from the connection that owns org.bluez.
-    assert call.get_sender() == agent.conn.get_name_owner(bench.BLUEZ_NAME) == bluez.unique_name
+    assert call.get_sender() == agent.conn.get_name_owner(harness.BLUEZ_NAME) == bluez.unique_name
 
-    assert answer == bench.AgentReply(True, '', '', answer_signature, agent.conn.get_unique_name(), answer_values)
+    assert answer == harness.AgentReply(True, '', '', answer_signature, agent.conn.get_unique_name(), answer_values)
     assert bluez.agent_replies(call_id) == [answer]
 
 
 def test_agent_error_reply_is_collected(bluez, agent):
-    agent.answer = lambda msg: [error(msg, bench.REJECTED, 'Rejected')]
+    agent.answer = lambda msg: [error(msg, harness.REJECTED, 'Rejected')]
     answer = bluez.wait_agent_reply(bluez.call_agent('RequestConfirmation', DEV, 1))
-    assert (answer.ok, answer.error_name, answer.error_message) == (False, bench.REJECTED, 'Rejected')
+    assert (answer.ok, answer.error_name, answer.error_message) == (False, harness.REJECTED, 'Rejected')
 
 
 def test_every_reply_to_one_call_is_collected(bluez, agent):
-    agent.answer = lambda msg: [reply(msg, 'b', True), error(msg, bench.REJECTED, 'Rejected')]
+    agent.answer = lambda msg: [reply(msg, 'b', True), error(msg, harness.REJECTED, 'Rejected')]
     call_id = bluez.call_agent('RequestConfirmation', DEV, 1)
     first = bluez.wait_agent_reply(call_id, 1)
     second = bluez.wait_agent_reply(call_id, 2)
     assert (first.ok, first.signature, first.values) == (True, 'b', [True])
-    assert (second.ok, second.error_name) == (False, bench.REJECTED)
+    assert (second.ok, second.error_name) == (False, harness.REJECTED)
     assert bluez.agent_replies(call_id) == [first, second]
 
 
@@ -219,7 +219,7 @@ def test_call_agent_gives_arguments_bluez_types(bluez, agent):
 
 def test_agent_is_forgotten_when_its_connection_leaves(bus, bluez, agent):
     name = agent.conn.get_unique_name()
-    watch = bench.NameWatch(bus.connect(), name)
+    watch = harness.NameWatch(bus.connect(), name)
     agent.conn.close()
     watch.wait_unowned()
     assert bluez.agents() == []
@@ -228,11 +228,11 @@ def test_agent_is_forgotten_when_its_connection_leaves(bus, bluez, agent):
 def test_bluez_stop_and_restart(bus, bluez, agent):
     first = bluez.unique_name
     bluez.stop()
-    assert not bus.connect().name_has_owner(bench.BLUEZ_NAME)
+    assert not bus.connect().name_has_owner(harness.BLUEZ_NAME)
     bluez.start()
     assert bluez.unique_name not in ('', first)
     assert bluez.agents() == []
-    assert bluez.calls(bench.AGENT_MANAGER_PATH) == []
+    assert bluez.calls(harness.AGENT_MANAGER_PATH) == []
 
 
 HOST_PROBE = r'''
@@ -254,7 +254,7 @@ def test_namespace_runner(bus, workdir, options, hostname, obex, uid):
     with open('/etc/hostname', 'rb') as f:
         host_hostname = f.read()
     host_had_lp = os.path.exists('/var/spool/lp')
-    probe = bench.Service('/bin/sh', bus, workdir, args=['-c', HOST_PROBE], **options)
+    probe = harness.Service('/bin/sh', bus, workdir, args=['-c', HOST_PROBE], **options)
     probe.start()
     assert probe.wait_exit() == 0, probe.output()
     assert probe.output() == [hostname, '<obex>' if obex else '<no obex>', str(uid), str(uid)]
@@ -267,15 +267,15 @@ def test_namespace_runner(bus, workdir, options, hostname, obex, uid):
 
 
 class FakeService(dbus.service.Object):
-    @dbus.service.signal(bench.AGENT_IFACE, signature='u')
+    @dbus.service.signal(harness.AGENT_IFACE, signature='u')
     def RequestUserConfirmation(self, passkey):
         pass
 
 
 def test_ui_barrier_sees_a_signal_sent_just_before(bus, ui):
     conn = bus.connect()
-    name = dbus.service.BusName(bench.SERVICE_NAME, conn)
-    fake = FakeService(conn, bench.AGENT_PATH)
+    name = dbus.service.BusName(harness.SERVICE_NAME, conn)
+    fake = FakeService(conn, harness.AGENT_PATH)
     ui.assert_no_signal('RequestUserConfirmation')
     fake.RequestUserConfirmation(dbus.UInt32(7))
     with pytest.raises(AssertionError):
@@ -287,22 +287,22 @@ def test_ui_barrier_sees_a_signal_sent_just_before(bus, ui):
 
 
 def managed_paths(conn):
-    manager = dbus.Interface(conn.get_object(bench.BLUEZ_NAME, '/'), 'org.freedesktop.DBus.ObjectManager')
+    manager = dbus.Interface(conn.get_object(harness.BLUEZ_NAME, '/'), 'org.freedesktop.DBus.ObjectManager')
     return {str(path): sorted(str(i) for i in interfaces) for path, interfaces in manager.GetManagedObjects().items()}
 
 
 @pytest.mark.parametrize('bluez, path, interface', [
-    ({'absent': True, 'adapter_delay_ms': 2000}, bench.ADAPTER_PATH, bench.ADAPTER_IFACE),
-    ({'absent': True, 'agent_manager_delay_ms': 2000}, bench.AGENT_MANAGER_PATH, bench.AGENT_MANAGER_IFACE),
+    ({'absent': True, 'adapter_delay_ms': 2000}, harness.ADAPTER_PATH, harness.ADAPTER_IFACE),
+    ({'absent': True, 'agent_manager_delay_ms': 2000}, harness.AGENT_MANAGER_PATH, harness.AGENT_MANAGER_IFACE),
 ], indirect=['bluez'], ids=['adapter', 'agent manager'])
 def test_late_object_appears_after_the_name_with_interfaces_added(bus, bluez, path, interface):
     conn = bus.connect()
     added = []
     conn.add_signal_receiver(lambda p, interfaces: added.append((str(p), list(interfaces))), 'InterfacesAdded',
-                             'org.freedesktop.DBus.ObjectManager', bench.BLUEZ_NAME, '/')
+                             'org.freedesktop.DBus.ObjectManager', harness.BLUEZ_NAME, '/')
     bluez.start()
     assert path not in managed_paths(conn)
-    bench.run_until(lambda: any(p == path for p, _ in added), what=f'InterfacesAdded of {path}')
+    harness.run_until(lambda: any(p == path for p, _ in added), what=f'InterfacesAdded of {path}')
     assert interface in [i for p, interfaces in added if p == path for i in interfaces]
     assert interface in managed_paths(conn)[path]
 
@@ -312,13 +312,13 @@ def test_bluez_powers_the_adapter_itself_and_is_busy_until_then(bus, bluez):
     conn = bus.connect()
     changes = []
     conn.add_signal_receiver(lambda i, changed, _: changes.append(dict(changed)), 'PropertiesChanged',
-                             bench.PROPERTIES_IFACE, bench.BLUEZ_NAME, bench.ADAPTER_PATH)
+                             harness.PROPERTIES_IFACE, harness.BLUEZ_NAME, harness.ADAPTER_PATH)
     with pytest.raises(dbus.exceptions.DBusException) as refused:
-        adapter_properties(conn).Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(True))
+        adapter_properties(conn).Set(harness.ADAPTER_IFACE, 'Powered', dbus.Boolean(True))
     assert refused.value.get_dbus_name() == 'org.bluez.Error.Busy'
-    bench.run_until(lambda: {'Powered': True} in changes, what='BlueZ to power the adapter')
-    assert adapter_properties(conn).Get(bench.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
-    adapter_properties(conn).Set(bench.ADAPTER_IFACE, 'Powered', dbus.Boolean(False))   # no longer busy
+    harness.run_until(lambda: {'Powered': True} in changes, what='BlueZ to power the adapter')
+    assert adapter_properties(conn).Get(harness.ADAPTER_IFACE, 'Powered') == dbus.Boolean(True)
+    adapter_properties(conn).Set(harness.ADAPTER_IFACE, 'Powered', dbus.Boolean(False))   # no longer busy
 
 
 @pytest.mark.bluez(release_on_stop=True)
@@ -326,7 +326,7 @@ def test_stopped_bluez_releases_the_agent_and_powers_off(bus, bluez, agent):
     conn = bus.connect()
     changes = []
     conn.add_signal_receiver(lambda i, changed, _: changes.append(dict(changed)), 'PropertiesChanged',
-                             bench.PROPERTIES_IFACE, bench.BLUEZ_NAME, bench.ADAPTER_PATH)
+                             harness.PROPERTIES_IFACE, harness.BLUEZ_NAME, harness.ADAPTER_PATH)
     bluez.stop()
     assert [m.get_member() for m in agent.calls] == ['Release']
-    bench.run_until(lambda: {'Powered': False} in changes, what='the adapter powered off')
+    harness.run_until(lambda: {'Powered': False} in changes, what='the adapter powered off')
