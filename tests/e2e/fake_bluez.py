@@ -52,6 +52,10 @@ by tests/e2e/test_bluez_lifecycle.py.
   appears unpowered (at load, after adapter_delay_ms, or plugged with
   PlugAdapter) is powered by the fake that many ms later, with
   PropertiesChanged; a write of "Powered" before then is answered "Busy".
+  The fake counts from a client's first read or write of "Powered", where
+  bluetoothd counts from the appearance: a client cannot tell the two apart,
+  and one that starts slowly (under an emulated CPU, say) still meets the
+  moment instead of an adapter already on.
   Without it (like AutoEnable=false) only a client's write powers it.
 - Release when stopped. On SIGTERM bluetoothd calls Release on the agent and
   powers the adapters off. release_on_stop: the fake does the same (it waits
@@ -157,11 +161,14 @@ def _install_property_hooks(obj):
 
     def get(self, interface, name):
         check(self, 'Get', interface, name)
+        if getattr(self, 'powering', False) and (str(interface), str(name)) == (ADAPTER_IFACE, 'Powered'):
+            self.powering_touched()
         return mockobject.DBusMockObject.Get(self, interface, name)
 
     def set_(self, interface, name, value):
         check(self, 'Set', interface, name)
         if getattr(self, 'powering', False) and (str(interface), str(name)) == (ADAPTER_IFACE, 'Powered'):
+            self.powering_touched()
             _raise(('org.bluez.Error.Busy', 'Operation already in progress'))
         current = self.props.get(str(interface), {}).get(str(name))
         if current is not None and not isinstance(current, (dbus.Array, dbus.Dictionary)) \
@@ -262,7 +269,8 @@ def _plug_adapter(mock, device_name, system_name, powered):
 
 
 def _power_itself(adapter, delay):
-    '''Power the adapter after delay ms, as bluetoothd does with AutoEnable; "Busy" until then.'''
+    '''Power the adapter delay ms after the first client's read or write of "Powered", as bluetoothd
+    does with AutoEnable; "Busy" until then.'''
     adapter.powering = True
 
     def power():
@@ -273,7 +281,11 @@ def _power_itself(adapter, delay):
         adapter.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
                            [ADAPTER_IFACE, {'Powered': dbus.Boolean(True, variant_level=1)}, []])
         return False
-    GLib.timeout_add(delay, power)
+
+    def touched():
+        adapter.powering_touched = lambda: None
+        GLib.timeout_add(delay, power)
+    adapter.powering_touched = touched
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='sssu', out_signature='u')
