@@ -22,9 +22,11 @@ kept=${SOTREL_FUNCTIONS:-$listed}
 run=
 for f in $kept; do
   case " ${SOTREL_LEFT_OUT:-} " in
-    *" $f "*) echo "run.sh: left out: $f" ;;
+    *" $f "*) echo "run.sh: left out here (tests/CMakeLists.txt says why): $f" ;;
     *) run="$run $f" ;;
   esac
 done
 [ -n "$run" ] || { echo "run.sh: every test function left out" >&2; exit 2; }
+# One argument per function (set -f: split, never globbed).
+# shellcheck disable=SC2086
 exec ${SOTREL_EMULATOR:-} "$program" "$@" $run

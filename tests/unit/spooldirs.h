@@ -92,12 +92,12 @@ private:
 inline bool ownMountNamespace(QString *why)
 {
     const QByteArray outer = qgetenv("SOTREL_OUTER_MOUNT_NS");
-    char self[64] = {};
     if (outer.isEmpty()) {
         *why = QStringLiteral("not in a mount namespace of its own: run it through "
                               "tests/unit/isolated.sh");
         return false;
     }
+    char self[64] = {};
     if (readlink("/proc/self/ns/mnt", self, sizeof self - 1) < 0) {
         *why = QStringLiteral("/proc/self/ns/mnt: %1").arg(qt_error_string(errno));
         return false;
