@@ -1,7 +1,9 @@
 #pragma once
 
-// Helpers for the tests that work on the real receive and spool directories. They run through
-// isolated.sh: a private mount namespace with a tmpfs over /var/spool, so the host is untouched.
+// Helpers for the tests of the intake. Every test works in directories of its own (Area), in a
+// new temporary directory, so that any user may run it and nothing outside is touched. The few
+// test functions that mount file systems run in a user and mount namespace of their own
+// (isolated.sh).
 
 #include "intakefs.h"
 
@@ -14,56 +16,94 @@
 #include <QMutexLocker>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <ftw.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace spool {
-
-inline const QString kLpDir = QStringLiteral("/var/spool/lp");
-inline const QString kReceiveDir = QStringLiteral("/var/spool/lp/obex");
-inline const QString kSpoolDir = QStringLiteral("/var/spool/lp/www");
-inline const QString kStateDir = QStringLiteral("/var/spool/lp/state");
-
-// The intake's directories, all under the tmpfs.
-inline intakefs::Dirs dirs()
-{
-    return { kReceiveDir, kSpoolDir, kStateDir };
-}
 
 inline QByteArray local(const QString &path)
 {
     return QFile::encodeName(path);
 }
 
-inline QString receivedPath(const QString &name)
-{
-    return kReceiveDir + QLatin1Char('/') + name;
-}
+// The intake's directories of one test, laid out as the shipped ones are under /var/spool/lp:
+// the receive directory, the spool and the state directory side by side in lp, a new
+// temporary directory, which also holds what a test puts beside them. All of it is removed
+// with the Area, after whatever a test mounted over the directories.
+class Area {
+    QTemporaryDir mRoot;
 
-// True only inside a mount namespace of our own with a tmpfs over /var/spool: the tests remove,
-// mount and unmount things there.
-inline bool isolated(QString *why)
+public:
+    const QString lp = mRoot.path();
+    const QString receiveDir = lp + QStringLiteral("/obex");
+    const QString spoolDir = lp + QStringLiteral("/www");
+    const QString stateDir = lp + QStringLiteral("/state");
+
+    Area()
+        : mMade(mRoot.isValid() && QDir().mkpath(receiveDir) && QDir().mkpath(spoolDir)
+            && QDir().mkpath(stateDir))
+    {
+        mRoot.setAutoRemove(false);
+    }
+    // Removed by the bytes of the names: QDir cannot name those that are not in the locale's
+    // encoding, and the tests make such names.
+    ~Area()
+    {
+        unmount();
+        nftw(
+            local(lp).constData(),
+            [](const char *path, const struct stat *, int, struct FTW *) {
+                (void)remove(path);
+                return 0;
+            },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+    Area(const Area &) = delete;
+    Area &operator=(const Area &) = delete;
+
+    bool isValid() const { return mMade; }
+    intakefs::Dirs dirs() const { return { receiveDir, spoolDir, stateDir }; }
+    QString received(const QString &name) const { return receiveDir + QLatin1Char('/') + name; }
+
+    // Unmounts whatever a test mounted over the directories (a mount point cannot be
+    // removed). Outside a mount namespace of the test's own there is nothing to unmount, and
+    // the calls fail.
+    void unmount() const
+    {
+        for (const QString &dir : { spoolDir, receiveDir })
+            while (umount2(local(dir).constData(), MNT_DETACH) == 0) { }
+    }
+
+private:
+    const bool mMade;
+};
+
+// True only in a mount namespace of the test's own, made by isolated.sh, which names the one
+// it was started in: a test mounts file systems only there, so that no mount of it reaches the
+// rest of the system or outlives it.
+inline bool ownMountNamespace(QString *why)
 {
-    char self[64] = {};
-    char parent[64] = {};
-    const QByteArray parentNs = "/proc/" + QByteArray::number(getppid()) + "/ns/mnt";
-    if (readlink("/proc/self/ns/mnt", self, sizeof self - 1) < 0
-        || readlink(parentNs.constData(), parent, sizeof parent - 1) < 0
-        || qstrcmp(self, parent) == 0) {
-        *why = QStringLiteral("not in a private mount namespace; run through isolated.sh");
+    const QByteArray outer = qgetenv("SOTREL_OUTER_MOUNT_NS");
+    if (outer.isEmpty()) {
+        *why = QStringLiteral("not in a mount namespace of its own: run it through "
+                              "tests/unit/isolated.sh");
         return false;
     }
-    struct statfs fs;
-    if (statfs("/var/spool", &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
-        *why = QStringLiteral("/var/spool is not a tmpfs; run through isolated.sh");
+    char self[64] = {};
+    if (readlink("/proc/self/ns/mnt", self, sizeof self - 1) < 0) {
+        *why = QStringLiteral("/proc/self/ns/mnt: %1").arg(qt_error_string(errno));
+        return false;
+    }
+    if (outer == self) {
+        *why = QStringLiteral("in the mount namespace that isolated.sh was started in");
         return false;
     }
     return true;
@@ -74,33 +114,6 @@ inline QStringList entries(const QString &dir)
 {
     return QDir(dir).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-// Empties /var/spool/lp and lays out the two directories again, unmounting whatever an
-// earlier test left mounted over them.
-inline void reset()
-{
-    for (const QString &dir : { kSpoolDir, kReceiveDir })
-        while (umount2(local(dir).constData(), MNT_DETACH) == 0) { }
-    QDir lp(kLpDir);
-    lp.removeRecursively();
-    QDir().mkpath(kReceiveDir);
-    QDir().mkpath(kSpoolDir);
-    QDir().mkpath(kStateDir);
-}
-
-// A new, empty /var/spool/lp mounted over the old one. A watcher of an earlier test follows
-// the receive directory by name whenever the one it watches goes away; the old directories
-// stay untouched under the new mount, so it never looks again and sees none of this test's
-// files.
-inline void freshLp()
-{
-    for (const QString &dir : { kSpoolDir, kReceiveDir })
-        while (umount2(local(dir).constData(), MNT_DETACH) == 0) { }
-    mount("tmpfs", local(kLpDir).constData(), "tmpfs", 0, nullptr);
-    QDir().mkpath(kReceiveDir);
-    QDir().mkpath(kSpoolDir);
-    QDir().mkpath(kStateDir);
 }
 
 inline bool writeFile(const QString &path, const QByteArray &content)
@@ -135,7 +148,7 @@ inline QList<int> inotifyFds(const QString &dir)
     struct stat st;
     if (stat(local(dir).constData(), &st) != 0)
         return {};
-    // The kernel's own device number: each test's tmpfs numbers its inodes from the start.
+    // The kernel's own device number: an inode number is unique only within its file system.
     const qulonglong device = (qulonglong(major(st.st_dev)) << 20) | minor(st.st_dev);
     const QByteArray inode = "ino:" + QByteArray::number(qulonglong(st.st_ino), 16)
         + " sdev:" + QByteArray::number(device, 16) + ' ';

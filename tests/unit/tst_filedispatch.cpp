@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <optional>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <vector>
@@ -17,9 +18,9 @@ namespace {
 // destroyed; this keeps every one reachable to the end.
 std::vector<Daemon *> *const sDaemons = new std::vector<Daemon *>;
 
-Daemon *newDaemon()
+Daemon *newDaemon(const Area &area)
 {
-    sDaemons->push_back(new Daemon(dirs()));
+    sDaemons->push_back(new Daemon(area.dirs()));
     return sDaemons->back();
 }
 
@@ -59,12 +60,14 @@ class TestFileDispatch : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
+    // Every test has directories of its own: those of an earlier test's Daemon, whose workers
+    // run on, are gone.
+    void init()
     {
-        QString why;
-        QVERIFY2(isolated(&why), qPrintable(why));
+        mArea.emplace();
+        QVERIFY(mArea->isValid());
     }
-    void init() { freshLp(); }
+    void cleanup() { mArea.reset(); }
 
     // Which close events start an upload. The receive directory is empty, so every upload fails
     // to open; its answer reaches the Daemon only through the event loop, which does not run
@@ -150,7 +153,7 @@ private slots:
         QFETCH(QStringList, events);
         QFETCH(QStringList, uploads);
         LogCapture log;
-        Daemon *daemon = newDaemon();
+        Daemon *daemon = newDaemon(*mArea);
         Starts started(daemon);
 
         for (const QString &event : qAsConst(events)) {
@@ -169,7 +172,7 @@ private slots:
 
         QStringList expected;
         for (const QString &name : qAsConst(uploads))
-            expected << receivedPath(name);
+            expected << mArea->received(name);
         QCOMPARE(paths(started), expected);
         waitForWorkers(daemon, started);
     }
@@ -178,7 +181,7 @@ private slots:
     // next close of that name must start a new upload.
     void unopenedNameNotStuck()
     {
-        Daemon *daemon = newDaemon();
+        Daemon *daemon = newDaemon(*mArea);
         Starts started(daemon);
 
         daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
@@ -188,8 +191,8 @@ private slots:
         daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
 
         QTRY_COMPARE(paths(started),
-            QStringList({ receivedPath("gone.pdf"), receivedPath("later.pdf"),
-                receivedPath("gone.pdf") + QLatin1Char('?') }));
+            QStringList({ mArea->received("gone.pdf"), mArea->received("later.pdf"),
+                mArea->received("gone.pdf") + QLatin1Char('?') }));
         waitForWorkers(daemon, started);
         QCOMPARE(paths(started).filter("gone.pdf").size(), 2);
     }
@@ -212,15 +215,18 @@ private slots:
         QFETCH(bool, spoolFull);
         QFETCH(QString, message);
         QFETCH(bool, kept);
-        if (spoolFull)
-            QCOMPARE(mount("tmpfs", local(kSpoolDir).constData(), "tmpfs", 0, "size=64k"), 0);
+        if (spoolFull) {
+            QString why;
+            QVERIFY2(ownMountNamespace(&why), qPrintable(why));
+            QCOMPARE(mount("tmpfs", local(mArea->spoolDir).constData(), "tmpfs", 0, "size=64k"), 0);
+        }
         LogCapture log;
-        Daemon *daemon = newDaemon();
+        Daemon *daemon = newDaemon(*mArea);
         Starts started(daemon);
-        const int watchesBefore = inotifyWatches(kReceiveDir);
+        const int watchesBefore = inotifyWatches(mArea->receiveDir);
         emit daemon->startMonitor();
-        QTRY_COMPARE(inotifyWatches(kReceiveDir), watchesBefore + 1);
-        const QString path = receivedPath(name);
+        QTRY_COMPARE(inotifyWatches(mArea->receiveDir), watchesBefore + 1);
+        const QString path = mArea->received(name);
         const QString line = uploadErrorLine(message);
 
         for (int sent = 1; sent <= 2; ++sent) {
@@ -232,7 +238,7 @@ private slots:
         }
 
         QCOMPARE(paths(started), QStringList({ path, path }));
-        QCOMPARE(entries(kSpoolDir), QStringList());
+        QCOMPARE(entries(mArea->spoolDir), QStringList());
         if (kept)
             QVERIFY(readFile(path) == pattern(1 << 20, 2));
     }
@@ -246,10 +252,10 @@ private:
     // it has acted on every earlier one.
     void waitForWorkers(Daemon *daemon, const Starts &started)
     {
-        const int watchesBefore = inotifyWatches(kReceiveDir);
+        const int watchesBefore = inotifyWatches(mArea->receiveDir);
         emit daemon->startMonitor();
         for (int round = 0;; ++round) {
-            const QString marker = receivedPath(QStringLiteral("marker %1").arg(round));
+            const QString marker = mArea->received(QStringLiteral("marker %1").arg(round));
             const int before = started.size();
             emit daemon->startUploader(marker);
             QTRY_VERIFY(paths(started).mid(before).contains(marker));
@@ -258,8 +264,10 @@ private:
             if (others.isEmpty())
                 break;
         }
-        QTRY_COMPARE(inotifyWatches(kReceiveDir), watchesBefore + 1);
+        QTRY_COMPARE(inotifyWatches(mArea->receiveDir), watchesBefore + 1);
     }
+
+    std::optional<Area> mArea;
 };
 
 QTEST_GUILESS_MAIN(TestFileDispatch)

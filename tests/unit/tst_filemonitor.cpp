@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <optional>
 #include <sys/inotify.h>
 #include <thread>
 #include <utility>
@@ -46,19 +47,17 @@ class TestFileMonitor : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QString why;
-        QVERIFY2(isolated(&why), qPrintable(why));
-    }
-
-    // Every test has a watcher of its own on a directory of its own: an earlier test's watcher
-    // watches the earlier directory, covered by the new mount, and hears nothing of this one.
+    // Every test has a watcher of its own on directories of its own: an earlier test's watcher
+    // watches the earlier directories, and is cut off from the test before they are removed.
     void init()
     {
-        freshLp();
-        mEvents.clear();
+        QVERIFY(freshArea());
         QVERIFY(startWatcher());
+    }
+    void cleanup()
+    {
+        cutOff();
+        mArea.reset();
     }
 
     void events_data()
@@ -100,8 +99,8 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, action);
         QFETCH(QList<uint>, masks);
-        const QString path = receivedPath(name);
-        const QString outside = kLpDir + QStringLiteral("/outside.txt");
+        const QString path = mArea->received(name);
+        const QString outside = mArea->lp + QStringLiteral("/outside.txt");
         if (action == "rewrite" || action == "read" || action == "delete" || action == "chmod")
             QVERIFY(writeFile(path, "old"));
         QVERIFY(writeFile(outside, "outside"));
@@ -137,13 +136,13 @@ private slots:
     void manyRecordsInOneRead()
     {
         mGateClosed = true;
-        QVERIFY(touch(receivedPath(mGate)));
+        QVERIFY(touch(mArea->received(mGate)));
         QStringList expected = { describe(mGate, IN_CREATE), describe(mGate, IN_CLOSE_WRITE) };
         // 16-byte header and 256 bytes of name: 15 records fill most of the 4096-byte buffer.
         for (int i = 0; i < 40; ++i) {
             const QString name = QString::number(i).rightJustified(3, QLatin1Char('0'))
                 + QString(248, QLatin1Char('r')) + QStringLiteral(".pdf");
-            QVERIFY(writeFile(receivedPath(name), QByteArray::number(i)));
+            QVERIFY(writeFile(mArea->received(name), QByteArray::number(i)));
             expected << describe(name, IN_CREATE) << describe(name, IN_CLOSE_WRITE);
         }
         mGateOpened.release();
@@ -165,17 +164,17 @@ private slots:
     {
         QFETCH(QString, how);
         QFETCH(QStringList, waiting);
-        freshLp();
-        QVERIFY(QDir(kReceiveDir).removeRecursively());
+        QVERIFY(freshArea());
+        QVERIFY(QDir(mArea->receiveDir).removeRecursively());
         LogCapture log;
         QVERIFY(startWatcher());
         QTRY_COMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", "mWatchD = -1"), 1);
 
         appear(how, waiting);
 
-        QTRY_COMPARE(inotifyWatches(kReceiveDir), 1);
+        QTRY_COMPARE(inotifyWatches(mArea->receiveDir), 1);
         expectScanned(waiting);
-        QVERIFY(writeFile(receivedPath("new.pdf"), "new"));
+        QVERIFY(writeFile(mArea->received("new.pdf"), "new"));
         QCOMPARE(named(settle()),
             QStringList({ describe("new.pdf", IN_CREATE), describe("new.pdf", IN_CLOSE_WRITE) }));
     }
@@ -205,19 +204,19 @@ private slots:
         QFETCH(QString, change);
         QFETCH(QString, how);
         QFETCH(QStringList, waiting);
-        const QString away = kLpDir + QStringLiteral("/obex.away");
+        const QString away = mArea->lp + QStringLiteral("/obex.away");
         if (change == "delete")
-            QVERIFY(QDir(kReceiveDir).removeRecursively());
+            QVERIFY(QDir(mArea->receiveDir).removeRecursively());
         else if (change == "move")
-            QCOMPARE(rename(local(kReceiveDir).constData(), local(away).constData()), 0);
+            QCOMPARE(rename(local(mArea->receiveDir).constData(), local(away).constData()), 0);
 
         appear(how, waiting);
 
-        QTRY_COMPARE(inotifyWatches(kReceiveDir), 1);
+        QTRY_COMPARE(inotifyWatches(mArea->receiveDir), 1);
         expectScanned(waiting);
         if (change == "move")
             QVERIFY(writeFile(away + QStringLiteral("/old.pdf"), "old"));
-        QVERIFY(writeFile(receivedPath("new.pdf"), "new"));
+        QVERIFY(writeFile(mArea->received("new.pdf"), "new"));
         QCOMPARE(named(settle()),
             QStringList({ describe("new.pdf", IN_CREATE), describe("new.pdf", IN_CLOSE_WRITE) }));
     }
@@ -228,18 +227,18 @@ private slots:
     // not a regular file with one name is left out.
     void waitingAtStart()
     {
-        freshLp();
+        QVERIFY(freshArea());
         const QStringList names = { "b.pdf", "a.pdf", "C.pdf", "a b.pdf", "\xc3\xa9t\xc3\xa9.pdf" };
         for (const QString &name : names)
-            QVERIFY(writeFile(receivedPath(name), name.toUtf8()));
-        QVERIFY(QDir().mkdir(receivedPath("dir.pdf")));
-        QCOMPARE(symlink("a.pdf", local(receivedPath("link.pdf")).constData()), 0);
-        QCOMPARE(mkfifo(local(receivedPath("fifo.pdf")).constData(), 0600), 0);
-        QVERIFY(writeFile(kLpDir + QStringLiteral("/elsewhere.pdf"), "linked"));
-        QCOMPARE(link(local(kLpDir + QStringLiteral("/elsewhere.pdf")).constData(),
-                     local(receivedPath("hardlink.pdf")).constData()),
+            QVERIFY(writeFile(mArea->received(name), name.toUtf8()));
+        QVERIFY(QDir().mkdir(mArea->received("dir.pdf")));
+        QCOMPARE(symlink("a.pdf", local(mArea->received("link.pdf")).constData()), 0);
+        QCOMPARE(mkfifo(local(mArea->received("fifo.pdf")).constData(), 0600), 0);
+        QVERIFY(writeFile(mArea->lp + QStringLiteral("/elsewhere.pdf"), "linked"));
+        QCOMPARE(link(local(mArea->lp + QStringLiteral("/elsewhere.pdf")).constData(),
+                     local(mArea->received("hardlink.pdf")).constData()),
             0);
-        const QByteArray open = local(receivedPath("open.pdf"));
+        const QByteArray open = local(mArea->received("open.pdf"));
         const int writer = ::open(open.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         QVERIFY(writer != -1);
         QCOMPARE(write(writer, "par", 3), ssize_t(3));
@@ -255,7 +254,7 @@ private slots:
     // A scan on request, from any thread, reports what the directory holds now.
     void scanOnRequest()
     {
-        QVERIFY(writeFile(receivedPath("kept.pdf"), "kept"));
+        QVERIFY(writeFile(mArea->received("kept.pdf"), "kept"));
         settle();
         std::thread([this] { mMonitor->requestScan(); }).join();
         QTRY_VERIFY(mEvents.contains(found("kept.pdf")));
@@ -270,11 +269,12 @@ private slots:
     {
         mWrittenAtOverflow = QStringLiteral("late.pdf");
         mGateClosed = true;
-        QVERIFY(touch(receivedPath(mGate)));
+        QVERIFY(touch(mArea->received(mGate)));
         // Two records each: more than the 16,384 the kernel queues by default.
         const int count = 8300;
         for (int i = 0; i < count; ++i)
-            QVERIFY(touch(receivedPath(QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0')))));
+            QVERIFY(
+                touch(mArea->received(QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0')))));
         mGateOpened.release();
         const QString overflowed = describe(QString(), IN_Q_OVERFLOW);
         QVERIFY(QTest::qWaitFor([&] { return mEvents.contains(overflowed); }, 20000));
@@ -299,15 +299,14 @@ private slots:
     // and comes, in order, as units are given back.
     void boundedByBudget()
     {
-        freshLp();
-        mEvents.clear();
+        QVERIFY(freshArea());
         // Like the watcher's thread, it lives to the end of the process.
         auto *budget = new IntakeBudget(3);
         QVERIFY(startWatcher(budget));
         QStringList expected;
         for (int i = 0; i < 6; ++i) {
             const QString name = QStringLiteral("f%1.pdf").arg(i);
-            QVERIFY(writeFile(receivedPath(name), "x"));
+            QVERIFY(writeFile(mArea->received(name), "x"));
             expected << describe(name, IN_CREATE) << describe(name, IN_CLOSE_WRITE);
         }
         QTRY_COMPARE(mEvents.size(), 3);
@@ -322,22 +321,23 @@ private slots:
     // which scans what it may have missed; the watcher does not spin on failing reads.
     void readError()
     {
-        const QList<int> fds = inotifyFds(kReceiveDir);
+        const QList<int> fds = inotifyFds(mArea->receiveDir);
         QCOMPARE(fds.size(), 1);
         LogCapture log;
         // The read that waits now goes on with the old instance; the next one reads a directory.
-        const int directory = open("/var/spool", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int directory
+            = open(local(mArea->lp).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         QVERIFY(directory != -1);
         QCOMPARE(dup3(directory, fds.first(), O_CLOEXEC), fds.first());
         QCOMPARE(close(directory), 0);
-        QVERIFY(writeFile(receivedPath("wake.pdf"), "wake"));
+        QVERIFY(writeFile(mArea->received("wake.pdf"), "wake"));
 
         const QString line = QStringLiteral("inotify read failed: \"Is a directory\"");
         QTRY_COMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", line), 1);
-        QTRY_COMPARE(inotifyWatches(kReceiveDir), 1);
+        QTRY_COMPARE(inotifyWatches(mArea->receiveDir), 1);
         QTRY_VERIFY(
             mEvents.contains(found("wake.pdf")) || mEvents.contains(found("wake.pdf", true)));
-        QVERIFY(writeFile(receivedPath("after.pdf"), "after"));
+        QVERIFY(writeFile(mArea->received("after.pdf"), "after"));
         const QStringList events = named(settle());
         QCOMPARE(events.mid(events.size() - 2),
             QStringList(
@@ -362,7 +362,7 @@ private slots:
     void oddNames()
     {
         QFETCH(QByteArray, name);
-        const QByteArray path = local(kReceiveDir) + '/' + name;
+        const QByteArray path = local(mArea->receiveDir) + '/' + name;
         const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         QVERIFY(fd != -1);
         QCOMPARE(close(fd), 0);
@@ -378,22 +378,23 @@ private:
     // (when that exists).
     bool startWatcher(IntakeBudget *budget = nullptr)
     {
-        const bool present = QFileInfo::exists(kReceiveDir);
-        const int watchesBefore = present ? inotifyWatches(kReceiveDir) : 0;
+        const bool present = QFileInfo::exists(mArea->receiveDir);
+        const int watchesBefore = present ? inotifyWatches(mArea->receiveDir) : 0;
         auto *thread = new QThread;
-        auto *monitor = new FileMonitor(kReceiveDir, budget);
+        auto *monitor = new FileMonitor(mArea->receiveDir, budget);
         mMonitor = monitor;
         sThreads->append(thread);
         monitor->moveToThread(thread);
         // Runs in the watcher's thread, so it can hold the watcher between two reads.
         connect(
             monitor, &FileMonitor::fileEvent, monitor,
-            [this](const QString &name, uint mask) {
+            [this, receiveDir = mArea->receiveDir](const QString &name, uint mask) {
                 if (name == mGate && mask == IN_CLOSE_WRITE && mGateClosed.exchange(false))
                     mGateOpened.tryAcquire(1, 10000);
                 // Between the read that brought the overflow and the scan it starts.
                 if ((mask & IN_Q_OVERFLOW) && !mWrittenAtOverflow.isEmpty())
-                    writeFile(receivedPath(std::exchange(mWrittenAtOverflow, {})), "late");
+                    writeFile(receiveDir + QLatin1Char('/') + std::exchange(mWrittenAtOverflow, {}),
+                        "late");
             },
             Qt::DirectConnection);
         connect(monitor, &FileMonitor::fileEvent, this,
@@ -406,7 +407,27 @@ private:
         QMetaObject::invokeMethod(monitor, [monitor] { monitor->doWork(); });
         return !present
             || QTest::qWaitFor(
-                [&] { return inotifyWatches(kReceiveDir) == watchesBefore + 1; }, 10000);
+                [&] { return inotifyWatches(mArea->receiveDir) == watchesBefore + 1; }, 10000);
+    }
+
+    // New directories for the test, which no watcher knows yet.
+    bool freshArea()
+    {
+        cutOff();
+        mEvents.clear();
+        mArea.emplace();
+        return mArea->isValid();
+    }
+
+    // The watcher of the test so far, like every one before it, runs on but tells the test
+    // nothing more: not even that its directories are removed.
+    void cutOff()
+    {
+        if (mMonitor)
+            disconnect(mMonitor, nullptr, nullptr, nullptr);
+        mMonitor = nullptr;
+        // What it said before and the event loop has not delivered yet.
+        QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     }
 
     // Creates a marker file and waits for its close event. The kernel queues records in order,
@@ -414,7 +435,7 @@ private:
     QStringList settle()
     {
         const QString marker = QStringLiteral("marker-") + QString::number(++mMarkers);
-        if (!touch(receivedPath(marker)))
+        if (!touch(mArea->received(marker)))
             return { QStringLiteral("cannot create ") + marker };
         const QString created = describe(marker, IN_CREATE);
         const QString closed = describe(marker, IN_CLOSE_WRITE);
@@ -426,7 +447,7 @@ private:
         else if (!after.isEmpty())
             before << QStringLiteral("after the marker: ") + after.join(", ");
         mEvents.clear();
-        QFile::remove(receivedPath(marker));
+        QFile::remove(mArea->received(marker));
         return before;
     }
 
@@ -434,15 +455,15 @@ private:
     void appear(const QString &how, const QStringList &waiting)
     {
         if (how == "mkdir") {
-            QVERIFY(QDir().mkdir(kReceiveDir));
+            QVERIFY(QDir().mkdir(mArea->receiveDir));
             return;
         }
-        const QString staged = kLpDir + QStringLiteral("/staged");
+        const QString staged = mArea->lp + QStringLiteral("/staged");
         QVERIFY(QDir().mkdir(staged));
         for (const QString &name : waiting)
             QVERIFY(writeFile(staged + QLatin1Char('/') + name, name.toUtf8()));
         // Over an empty receive directory, if there is one, in one step.
-        QCOMPARE(rename(local(staged).constData(), local(kReceiveDir).constData()), 0);
+        QCOMPARE(rename(local(staged).constData(), local(mArea->receiveDir).constData()), 0);
     }
 
     // Waits for the scan's reports of the waiting files and checks that they come in this
@@ -471,6 +492,7 @@ private:
         return files;
     }
 
+    std::optional<Area> mArea;
     QStringList mEvents;
     FileMonitor *mMonitor = nullptr;
     // Written by the watcher's thread when it reports an overflow, then emptied.

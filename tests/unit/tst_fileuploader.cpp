@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
@@ -32,10 +33,16 @@ public:
         : mAction(std::move(action))
         , mNth(nth)
     {
+        // Permission events take CAP_SYS_ADMIN in the first user namespace: root, outside
+        // isolated.sh.
         mFd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-        if (mFd == -1
-            || fanotify_mark(mFd, FAN_MARK_ADD, access, AT_FDCWD, local(path).constData()) != 0) {
-            mError = qt_error_string(errno);
+        if (mFd == -1) {
+            mError = QStringLiteral("fanotify_init: %1 (permission events need root)")
+                         .arg(qt_error_string(errno));
+            return;
+        }
+        if (fanotify_mark(mFd, FAN_MARK_ADD, access, AT_FDCWD, local(path).constData()) != 0) {
+            mError = QStringLiteral("fanotify_mark: %1").arg(qt_error_string(errno));
             return;
         }
         mThread = std::thread([this] { serve(); });
@@ -89,28 +96,6 @@ struct Outcome {
     QStringList notOpened;
 };
 
-// Hands one file to the uploader and waits for its one answer: a copy that passed the checks
-// is renamed only after the margin, from the event loop.
-Outcome upload(FileUploader &uploader, const QString &name,
-    const std::function<void()> &withinMargin = nullptr)
-{
-    QSignalSpy done(&uploader, &FileUploader::uploadDone);
-    QSignalSpy errors(&uploader, &FileUploader::error);
-    QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
-    uploader.doWork(receivedPath(name));
-    if (withinMargin)
-        withinMargin();
-    (void)QTest::qWaitFor([&] { return done.size() + errors.size() > 0; }, 10000);
-    Outcome outcome;
-    for (const QList<QVariant> &args : qAsConst(done))
-        outcome.done << args.at(0).toString();
-    for (const QList<QVariant> &args : qAsConst(errors))
-        outcome.errors << args.at(0).toString();
-    for (const QList<QVariant> &args : qAsConst(notOpened))
-        outcome.notOpened << args.at(0).toString();
-    return outcome;
-}
-
 bool exists(const QString &path)
 {
     struct stat st;
@@ -123,13 +108,12 @@ class TestFileUploader : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
+    void init()
     {
-        QString why;
-        QVERIFY2(isolated(&why), qPrintable(why));
+        mArea.emplace();
+        QVERIFY(mArea->isValid());
     }
-    void init() { reset(); }
-    void cleanupTestCase() { reset(); }
+    void cleanup() { mArea.reset(); }
 
     void typeCheck_data()
     {
@@ -171,14 +155,14 @@ private slots:
         QFETCH(int, size);
         QFETCH(QString, extension);
         const QByteArray content = pattern(size);
-        QVERIFY(writeFile(receivedPath(name), content));
+        QVERIFY(writeFile(mArea->received(name), content));
 
-        FileUploader uploader(dirs());
+        FileUploader uploader(mArea->dirs());
         const Outcome outcome = upload(uploader, name);
 
-        QVERIFY2(!exists(receivedPath(name)), "the received file must be removed either way");
+        QVERIFY2(!exists(mArea->received(name)), "the received file must be removed either way");
         QCOMPARE(outcome.notOpened, QStringList());
-        const QStringList spooled = entries(kSpoolDir);
+        const QStringList spooled = entries(mArea->spoolDir);
         if (extension.isEmpty()) {
             QCOMPARE(outcome.errors, QStringList { "wrong file type" });
             QCOMPARE(outcome.done, QStringList());
@@ -192,7 +176,7 @@ private slots:
         QVERIFY2(match.hasMatch(), qPrintable(spooled.first()));
         QCOMPARE(match.captured(1), QStringLiteral("1"));
         QCOMPARE(match.captured(2), extension);
-        QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + spooled.first()) == content);
+        QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + spooled.first()) == content);
     }
 
     // The sequence number is taken by every file that passes the type check, and only by those.
@@ -213,18 +197,18 @@ private slots:
     {
         QFETCH(QStringList, names);
         QFETCH(QList<int>, numbers);
-        FileUploader uploader(dirs());
+        FileUploader uploader(mArea->dirs());
         for (int i = 0; i < names.size(); ++i) {
             QString name = names.at(i);
             if (name.endsWith(QLatin1Char('/'))) {
                 name.chop(1);
-                QVERIFY(QDir().mkdir(receivedPath(name)));
+                QVERIFY(QDir().mkdir(mArea->received(name)));
             } else {
-                QVERIFY(writeFile(receivedPath(name), pattern(64, i)));
+                QVERIFY(writeFile(mArea->received(name), pattern(64, i)));
             }
-            const QStringList before = entries(kSpoolDir);
+            const QStringList before = entries(mArea->spoolDir);
             upload(uploader, name);
-            QStringList added = entries(kSpoolDir);
+            QStringList added = entries(mArea->spoolDir);
             for (const QString &old : before)
                 added.removeOne(old);
             if (numbers.at(i) == 0) {
@@ -235,7 +219,7 @@ private slots:
             const QRegularExpressionMatch match = kSpooledName.match(added.first());
             QVERIFY2(match.hasMatch(), qPrintable(added.first()));
             QCOMPARE(match.captured(1).toInt(), numbers.at(i));
-            QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + added.first()) == pattern(64, i));
+            QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + added.first()) == pattern(64, i));
         }
     }
 
@@ -245,14 +229,14 @@ private slots:
     {
         const QString name = QStringLiteral("a.docx");
         const QByteArray content = pattern(3 << 20);
-        QVERIFY(writeFile(receivedPath(name), content));
+        QVERIFY(writeFile(mArea->received(name), content));
         const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         QVERIFY(watch != -1);
-        QVERIFY(inotify_add_watch(watch, local(kSpoolDir).constData(),
+        QVERIFY(inotify_add_watch(watch, local(mArea->spoolDir).constData(),
                     IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY)
             != -1);
 
-        FileUploader uploader(dirs());
+        FileUploader uploader(mArea->dirs());
         QCOMPARE(upload(uploader, name).done, QStringList { name });
 
         QStringList events;
@@ -272,7 +256,7 @@ private slots:
         }
         close(watch);
 
-        const QStringList spooled = entries(kSpoolDir);
+        const QStringList spooled = entries(mArea->spoolDir);
         QCOMPARE(spooled.size(), 1);
         const QString visible = spooled.first();
         const QString hidden = QLatin1Char('.') + visible;
@@ -285,7 +269,7 @@ private slots:
         const int renamed = events.indexOf("to " + visible);
         QVERIFY(renamed > 0);
         QCOMPARE(events.at(renamed - 1), "from " + hidden);
-        QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + visible) == content);
+        QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + visible) == content);
     }
 
     void unopenable_data()
@@ -303,8 +287,8 @@ private slots:
     {
         QFETCH(QString, kind);
         const QString name = QStringLiteral("x.pdf");
-        const QString path = receivedPath(name);
-        const QString target = kLpDir + QStringLiteral("/target.pdf");
+        const QString path = mArea->received(name);
+        const QString target = mArea->lp + QStringLiteral("/target.pdf");
         const QByteArray targetContent = pattern(100);
         QVERIFY(writeFile(target, targetContent));
         if (kind == "directory")
@@ -319,12 +303,12 @@ private slots:
             QCOMPARE(link(local(target).constData(), local(path).constData()), 0);
         // A second link within the receive directory: the count, not the place, decides.
         if (kind == "hardlink-kept") {
-            QCOMPARE(link(local(path).constData(), local(receivedPath("y.pdf")).constData()), 0);
+            QCOMPARE(link(local(path).constData(), local(mArea->received("y.pdf")).constData()), 0);
             QVERIFY(QFile::remove(target));
             QVERIFY(writeFile(target, targetContent));
         }
 
-        FileUploader uploader(dirs());
+        FileUploader uploader(mArea->dirs());
         const Outcome outcome = upload(uploader, name);
 
         QCOMPARE(outcome.errors, QStringList { "unable to open file" });
@@ -332,7 +316,7 @@ private slots:
         QCOMPARE(outcome.done, QStringList());
         QCOMPARE(exists(path), kind != "missing");
         QCOMPARE(readFile(target), targetContent);
-        QCOMPARE(entries(kSpoolDir), QStringList());
+        QCOMPARE(entries(mArea->spoolDir), QStringList());
     }
 
     // Whatever keeps the spool from taking a document, the received file stays whole and
@@ -361,10 +345,14 @@ private slots:
         QFETCH(QString, message);
         const QString name = QStringLiteral("a.pdf");
         const QByteArray content = pattern(1 << 20);
-        QVERIFY(writeFile(receivedPath(name), content));
-        const QByteArray spool = local(kSpoolDir);
+        QVERIFY(writeFile(mArea->received(name), content));
+        const QByteArray spool = local(mArea->spoolDir);
+        if (kind != "missing" && kind != "destination") {
+            QString why;
+            QVERIFY2(ownMountNamespace(&why), qPrintable(why));
+        }
         if (kind == "missing")
-            QVERIFY(QDir(kSpoolDir).removeRecursively());
+            QVERIFY(QDir(mArea->spoolDir).removeRecursively());
         else if (kind == "read-only")
             QCOMPARE(mount("tmpfs", spool.constData(), "tmpfs", MS_RDONLY, nullptr), 0);
         else if (kind == "no inodes")
@@ -377,14 +365,14 @@ private slots:
             if (kind == "rename") {
                 QCOMPARE(mount("tmpfs", spool.constData(), "tmpfs", 0, nullptr), 0);
             } else if (kind == "destination") {
-                const QStringList hidden = entries(kSpoolDir);
+                const QStringList hidden = entries(mArea->spoolDir);
                 QCOMPARE(hidden.size(), 1);
-                blocker = kSpoolDir + QLatin1Char('/') + hidden.first().mid(1);
+                blocker = mArea->spoolDir + QLatin1Char('/') + hidden.first().mid(1);
                 QVERIFY(QDir().mkpath(blocker + QStringLiteral("/inside")));
             }
         };
 
-        FileUploader uploader(dirs(), nullptr, 0);
+        FileUploader uploader(mArea->dirs(), nullptr, 0);
         QSignalSpy retries(&uploader, &FileUploader::rescanDue);
         const Outcome outcome = upload(uploader, name, breakSpool);
 
@@ -394,14 +382,14 @@ private slots:
         QCOMPARE(outcome.errors, QStringList { expected });
         QCOMPARE(outcome.done, QStringList());
         QCOMPARE(outcome.notOpened, QStringList());
-        QVERIFY(readFile(receivedPath(name)) == content);
-        QStringList left = entries(kSpoolDir);
+        QVERIFY(readFile(mArea->received(name)) == content);
+        QStringList left = entries(mArea->spoolDir);
         left.removeOne(QFileInfo(blocker).fileName());
         QCOMPARE(left, QStringList());
 
         // The spool is usable again.
         if (kind == "missing")
-            QVERIFY(QDir().mkpath(kSpoolDir));
+            QVERIFY(QDir().mkpath(mArea->spoolDir));
         else if (kind == "destination")
             QVERIFY(QDir(blocker).removeRecursively());
         else
@@ -414,11 +402,11 @@ private slots:
         const Outcome retry = upload(uploader, name);
         QCOMPARE(retry.errors, QStringList());
         QCOMPARE(retry.done, QStringList { name });
-        const QStringList spooled = entries(kSpoolDir);
+        const QStringList spooled = entries(mArea->spoolDir);
         QCOMPARE(spooled.size(), 1);
         QCOMPARE(kSpooledName.match(spooled.first()).captured(1), QStringLiteral("2"));
-        QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + spooled.first()) == content);
-        QVERIFY(!exists(receivedPath(name)));
+        QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + spooled.first()) == content);
+        QVERIFY(!exists(mArea->received(name)));
         QCOMPARE(retries.size(), 0);
     }
 
@@ -442,15 +430,15 @@ private slots:
         QFETCH(bool, spooled);
         QFETCH(QString, left);
         const QString name = QStringLiteral("a.pdf");
-        const QString path = receivedPath(name);
+        const QString path = mArea->received(name);
         const QByteArray first = pattern(200000, 1);
         const QByteArray next = pattern(3000, 2);
         QVERIFY(writeFile(path, first));
 
-        FileUploader uploader(dirs());
+        FileUploader uploader(mArea->dirs());
         QSignalSpy retries(&uploader, &FileUploader::retryDue);
         const Outcome outcome = upload(uploader, name, [&] {
-            QCOMPARE(entries(kSpoolDir).filter(kSpooledName), QStringList());
+            QCOMPARE(entries(mArea->spoolDir).filter(kSpooledName), QStringList());
             if (change == "unlink" || change == "replace")
                 QVERIFY(QFile::remove(path));
             if (change == "replace" || change == "rewrite")
@@ -459,13 +447,13 @@ private slots:
                 QVERIFY(readFile(path) == first);
         });
 
-        const QStringList inSpool = entries(kSpoolDir);
+        const QStringList inSpool = entries(mArea->spoolDir);
         if (spooled) {
             QCOMPARE(outcome.errors, QStringList());
             QCOMPARE(outcome.done, QStringList { name });
             QCOMPARE(inSpool.size(), 1);
             QVERIFY(kSpooledName.match(inSpool.first()).hasMatch());
-            QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + inSpool.first()) == first);
+            QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + inSpool.first()) == first);
         } else {
             QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
             // The name holds another document: its close may have been merged with ours.
@@ -492,13 +480,13 @@ private slots:
     {
         QFETCH(QString, change);
         const QString name = QStringLiteral("a.pdf");
-        const QString path = receivedPath(name);
+        const QString path = mArea->received(name);
         const QByteArray replacement = pattern(5000, 7);
         QVERIFY(writeFile(path, pattern(1 << 20)));
-        const QString staged = kLpDir + QStringLiteral("/staged");
+        const QString staged = mArea->lp + QStringLiteral("/staged");
         QVERIFY(writeFile(staged, replacement));
 
-        FileUploader uploader(dirs());
+        FileUploader uploader(mArea->dirs());
         QSignalSpy retries(&uploader, &FileUploader::retryDue);
         Outcome outcome;
         // Set in the hook's thread, where a failed check could not fail the test.
@@ -506,8 +494,8 @@ private slots:
         {
             OnAccess hook(path, FAN_ACCESS_PERM, 1, [&] {
                 if (change == "replace-keep")
-                    linked
-                        = link(local(path).constData(), local(kLpDir + "/kept").constData()) == 0;
+                    linked = link(local(path).constData(), local(mArea->lp + "/kept").constData())
+                        == 0;
                 if (change == "unlink")
                     unlink(local(path).constData());
                 else if (change == "rewrite")
@@ -522,7 +510,7 @@ private slots:
         }
         QCOMPARE(linked.load(), change == "replace-keep");
         if (change == "replace-keep")
-            QCOMPARE(readFile(kLpDir + "/kept"), pattern(1 << 20));
+            QCOMPARE(readFile(mArea->lp + "/kept"), pattern(1 << 20));
 
         QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
         QCOMPARE(outcome.done, QStringList());
@@ -530,7 +518,7 @@ private slots:
         // A document is there again under the name, unless it was deleted: looked at again,
         // since its writer's close may have been merged with ours.
         QCOMPARE(retries.size(), change == "unlink" ? 0 : 1);
-        QCOMPARE(entries(kSpoolDir), QStringList());
+        QCOMPARE(entries(mArea->spoolDir), QStringList());
         if (change == "unlink")
             QVERIFY(!exists(path));
         else
@@ -553,7 +541,7 @@ private slots:
     {
         QFETCH(int, closedAtOpen);
         const QString name = QStringLiteral("a.pdf");
-        const QString path = receivedPath(name);
+        const QString path = mArea->received(name);
         const QByteArray content = pattern(50000);
         QVERIFY(writeFile(path, content));
         std::atomic<int> writer { open(local(path).constData(), O_WRONLY | O_CLOEXEC) };
@@ -564,7 +552,7 @@ private slots:
                 close(fd);
         };
 
-        FileUploader uploader(dirs(), nullptr, 0);
+        FileUploader uploader(mArea->dirs(), nullptr, 0);
         QSignalSpy rescans(&uploader, &FileUploader::rescanDue);
         Outcome outcome;
         {
@@ -578,9 +566,9 @@ private slots:
         if (closedAtOpen) {
             QCOMPARE(outcome.errors, QStringList());
             QCOMPARE(outcome.done, QStringList { name });
-            const QStringList spooled = entries(kSpoolDir);
+            const QStringList spooled = entries(mArea->spoolDir);
             QCOMPARE(spooled.size(), 1);
-            QVERIFY(readFile(kSpoolDir + QLatin1Char('/') + spooled.first()) == content);
+            QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + spooled.first()) == content);
             QVERIFY(!exists(path));
             QCOMPARE(rescans.size(), 0);
             return;
@@ -588,7 +576,7 @@ private slots:
         QCOMPARE(outcome.errors, QStringList { "received file still open for writing" });
         QCOMPARE(outcome.notOpened, QStringList { name });
         QVERIFY(readFile(path) == content);
-        QCOMPARE(entries(kSpoolDir), QStringList());
+        QCOMPARE(entries(mArea->spoolDir), QStringList());
         // Kept: the directory is looked at again, and then the file is taken.
         QTRY_COMPARE(rescans.size(), 1);
         closeWriter();
@@ -608,14 +596,14 @@ private slots:
     {
         QFETCH(QString, file);
         const QString name = QStringLiteral("a.pdf");
-        const QString path = receivedPath(name);
+        const QString path = mArea->received(name);
         int writer = -1;
         if (file != "gone")
             QVERIFY(writeFile(path, pattern(100)));
         if (file == "open for writing")
             QVERIFY((writer = open(local(path).constData(), O_WRONLY | O_CLOEXEC)) != -1);
 
-        FileUploader uploader(dirs(), nullptr, 0);
+        FileUploader uploader(mArea->dirs(), nullptr, 0);
         QSignalSpy done(&uploader, &FileUploader::uploadDone);
         QSignalSpy errors(&uploader, &FileUploader::error);
         QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
@@ -637,17 +625,17 @@ private slots:
     void requestForFileInHand()
     {
         const QString name = QStringLiteral("a.pdf");
-        QVERIFY(writeFile(receivedPath(name), pattern(1000)));
-        FileUploader uploader(dirs());
+        QVERIFY(writeFile(mArea->received(name), pattern(1000)));
+        FileUploader uploader(mArea->dirs());
         QSignalSpy errors(&uploader, &FileUploader::error);
         QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
         const Outcome outcome
-            = upload(uploader, name, [&] { uploader.doWork(receivedPath(name)); });
+            = upload(uploader, name, [&] { uploader.doWork(mArea->received(name)); });
         QCOMPARE(outcome.done, QStringList { name });
         QCOMPARE(outcome.errors, QStringList());
         QCOMPARE(outcome.notOpened, QStringList());
-        QCOMPARE(entries(kSpoolDir).size(), 1);
-        QVERIFY(!exists(receivedPath(name)));
+        QCOMPARE(entries(mArea->spoolDir).size(), 1);
+        QVERIFY(!exists(mArea->received(name)));
     }
 
     // A sparse document is copied with its holes: byte for byte the same content, and the spool
@@ -655,7 +643,7 @@ private slots:
     void sparseFile()
     {
         const QString name = QStringLiteral("sparse.pdf");
-        const QByteArray path = local(receivedPath(name));
+        const QByteArray path = local(mArea->received(name));
         const off_t size = off_t(100) << 30;
         const QList<QPair<off_t, QByteArray>> data = { { 0, pattern(5000, 1) },
             { off_t(50) << 30, pattern(70000, 2) }, { size - 3000, pattern(3000, 3) } };
@@ -671,12 +659,12 @@ private slots:
         struct stat received;
         QCOMPARE(stat(path.constData(), &received), 0);
 
-        FileUploader uploader(dirs());
+        FileUploader uploader(mArea->dirs());
         QCOMPARE(upload(uploader, name).done, QStringList { name });
 
-        const QStringList spooled = entries(kSpoolDir);
+        const QStringList spooled = entries(mArea->spoolDir);
         QCOMPARE(spooled.size(), 1);
-        const QByteArray copy = local(kSpoolDir + QLatin1Char('/') + spooled.first());
+        const QByteArray copy = local(mArea->spoolDir + QLatin1Char('/') + spooled.first());
         struct stat st;
         QCOMPARE(stat(copy.constData(), &st), 0);
         QCOMPARE(st.st_size, size);
@@ -746,23 +734,24 @@ private slots:
         QFETCH(bool, torn);
         QFETCH(bool, receivedLeft);
         const QString name = QStringLiteral("doc \xe9.pdf");
-        const QByteArray path = local(receivedPath(name));
-        QVERIFY(writeFile(receivedPath(name), pattern(3000, 1)));
+        const QByteArray path = local(mArea->received(name));
+        QVERIFY(writeFile(mArea->received(name), pattern(3000, 1)));
         struct stat copied;
         QCOMPARE(stat(path.constData(), &copied), 0);
         const QByteArray hidden = ".\\\"bluetooth-agent\\\"7-abcDEF.pdf";
-        const QString hiddenPath = kSpoolDir + QLatin1Char('/') + QFile::decodeName(hidden);
-        const QString spooled = kSpoolDir + QStringLiteral("/\\\"bluetooth-agent\\\"7-abcDEF.pdf");
+        const QString hiddenPath = mArea->spoolDir + QLatin1Char('/') + QFile::decodeName(hidden);
+        const QString spooled
+            = mArea->spoolDir + QStringLiteral("/\\\"bluetooth-agent\\\"7-abcDEF.pdf");
         QVERIFY(writeFile(hiddenPath, pattern(3000, 1)));
         // A partial copy of a second document, whose move had not begun.
-        QVERIFY(
-            writeFile(kSpoolDir + QStringLiteral("/.\\\"bluetooth-agent\\\"8-ghiJKL.pdf"), "par"));
-        QVERIFY(writeFile(receivedPath("other.pdf"), pattern(10, 2)));
+        QVERIFY(writeFile(
+            mArea->spoolDir + QStringLiteral("/.\\\"bluetooth-agent\\\"8-ghiJKL.pdf"), "par"));
+        QVERIFY(writeFile(mArea->received("other.pdf"), pattern(10, 2)));
 
-        const MoveRecord record(local(kStateDir));
+        const MoveRecord record(local(mArea->stateDir));
         QVERIFY(record.write({ { hidden, intakefs::toBytes(name), copied } }));
         if (torn) {
-            QFile file(kStateDir + QStringLiteral("/moving"));
+            QFile file(mArea->stateDir + QStringLiteral("/moving"));
             QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.resize(file.size() / 2));
         }
@@ -772,42 +761,43 @@ private slots:
             QVERIFY(QFile::remove(spooled));
         }
         if (received == "rewritten")
-            QVERIFY(writeFile(receivedPath(name), pattern(4000, 3)));
+            QVERIFY(writeFile(mArea->received(name), pattern(4000, 3)));
         else if (received == "gone")
-            QVERIFY(QFile::remove(receivedPath(name)));
+            QVERIFY(QFile::remove(mArea->received(name)));
 
         if (afterStop) {
-            FileUploader stopped(dirs());
+            FileUploader stopped(mArea->dirs());
             QSignalSpy done(&stopped, &FileUploader::uploadDone);
             QVERIFY(stopped.removeLeftoversAfterStop());
             QCOMPARE(done.size(), 0);
-            QCOMPARE(exists(receivedPath(name)), receivedLeft);
-            QCOMPARE(entries(kSpoolDir), QStringList());
-            QCOMPARE(entries(kStateDir),
+            QCOMPARE(exists(mArea->received(name)), receivedLeft);
+            QCOMPARE(entries(mArea->spoolDir), QStringList());
+            QCOMPARE(entries(mArea->stateDir),
                 renamed ? QStringList({ "lock", "moving" }) : QStringList { "lock" });
         }
-        FileUploader started(dirs());
+        FileUploader started(mArea->dirs());
         QSignalSpy done(&started, &FileUploader::uploadDone);
         started.removeLeftovers();
 
         QCOMPARE(done.size(), renamed ? 1 : 0);
         if (renamed)
             QCOMPARE(done.first(), QVariantList { name });
-        QCOMPARE(exists(receivedPath(name)), receivedLeft);
-        QCOMPARE(entries(kSpoolDir), QStringList());
-        QCOMPARE(entries(kStateDir), QStringList { "lock" });
-        QVERIFY(readFile(receivedPath("other.pdf")) == pattern(10, 2));
+        QCOMPARE(exists(mArea->received(name)), receivedLeft);
+        QCOMPARE(entries(mArea->spoolDir), QStringList());
+        QCOMPARE(entries(mArea->stateDir), QStringList { "lock" });
+        QVERIFY(readFile(mArea->received("other.pdf")) == pattern(10, 2));
     }
 
     // One copy of the service at a time works in the directories: after a stop, what another
     // copy (started by hand) is doing there is left alone.
     void afterStopWhileAnotherRuns()
     {
-        const QString partial = kSpoolDir + QStringLiteral("/.\\\"bluetooth-agent\\\"1-abcDEF.pdf");
-        FileUploader running(dirs());
+        const QString partial
+            = mArea->spoolDir + QStringLiteral("/.\\\"bluetooth-agent\\\"1-abcDEF.pdf");
+        FileUploader running(mArea->dirs());
         running.removeLeftovers();
         QVERIFY(writeFile(partial, "partial"));
-        QVERIFY(!FileUploader(dirs()).removeLeftoversAfterStop());
+        QVERIFY(!FileUploader(mArea->dirs()).removeLeftoversAfterStop());
         QCOMPARE(readFile(partial), QByteArray("partial"));
     }
 
@@ -840,8 +830,8 @@ private slots:
         QFETCH(QString, entry);
         QFETCH(QString, kind);
         QFETCH(bool, kept);
-        const QString path = kSpoolDir + QLatin1Char('/') + entry;
-        const QString target = kLpDir + QStringLiteral("/target.pdf");
+        const QString path = mArea->spoolDir + QLatin1Char('/') + entry;
+        const QString target = mArea->lp + QStringLiteral("/target.pdf");
         QVERIFY(writeFile(target, pattern(10)));
         if (kind == "directory")
             QVERIFY(QDir().mkdir(path));
@@ -850,11 +840,36 @@ private slots:
         else
             QVERIFY(writeFile(path, kind == "empty" ? QByteArray() : pattern(100)));
 
-        FileUploader(dirs()).removeLeftovers();
+        FileUploader(mArea->dirs()).removeLeftovers();
 
         QCOMPARE(exists(path), kept);
         QCOMPARE(readFile(target), pattern(10));
     }
+
+private:
+    // Hands one file to the uploader and waits for its one answer: a copy that passed the checks
+    // is renamed only after the margin, from the event loop.
+    Outcome upload(FileUploader &uploader, const QString &name,
+        const std::function<void()> &withinMargin = nullptr)
+    {
+        QSignalSpy done(&uploader, &FileUploader::uploadDone);
+        QSignalSpy errors(&uploader, &FileUploader::error);
+        QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
+        uploader.doWork(mArea->received(name));
+        if (withinMargin)
+            withinMargin();
+        (void)QTest::qWaitFor([&] { return done.size() + errors.size() > 0; }, 10000);
+        Outcome outcome;
+        for (const QList<QVariant> &args : qAsConst(done))
+            outcome.done << args.at(0).toString();
+        for (const QList<QVariant> &args : qAsConst(errors))
+            outcome.errors << args.at(0).toString();
+        for (const QList<QVariant> &args : qAsConst(notOpened))
+            outcome.notOpened << args.at(0).toString();
+        return outcome;
+    }
+
+    std::optional<Area> mArea;
 };
 
 QTEST_GUILESS_MAIN(TestFileUploader)

@@ -245,7 +245,7 @@ private slots:
     void initTestCase()
     {
         QString why;
-        QVERIFY2(spool::isolated(&why), qPrintable(why));
+        QVERIFY2(spool::ownMountNamespace(&why), qPrintable(why));
         // A tmpfs of this namespace over /run: the host's journal, if any, is never reached.
         QVERIFY2(mount("sotrel-run", "/run", "tmpfs", 0, "mode=0755") == 0, strerror(errno));
         QVERIFY(QDir().mkpath(QLatin1String(kJournalDir)));
