@@ -985,7 +985,7 @@ def scenario_unpaired(s, r):
 # are busy. A service idle at a close is woken by it: on a CPU of its own (this VM's CPUs are
 # mostly idle) it takes the file after the writer's close has ended (no refusal in 10,800
 # closes paced so, in 9 runs), but on the writer's CPU it runs first, within the close, and
-# the kernel still counts the writer (1,199 and 1,200 refusals of 1,200).
+# the kernel still counts the writer (1,199 to 1,200 refusals of 1,200, in 3 runs).
 Batch = collections.namedtuple('Batch', 'label prefix writers count pause_ms one_cpu')
 CLOSE_BATCHES = [
     Batch('back to back', 'row', 1, 600, 0, False),

@@ -93,7 +93,8 @@ case $payload in
     bin=$(realpath "${1:-${SOTREL_AGENT_BIN:-$root/build/SotrelBluetoothAgent}}")
     [ -x "$bin" ] || { echo "vm.sh: no service binary at $bin" >&2; exit 2; }
     emulator=
-    if [ "$(elf_machine "$bin")" != "$(elf_machine /bin/sh)" ]; then
+    machine=$(elf_machine "$bin")
+    if [ -n "$machine" ] && [ "$machine" != "$(elf_machine /bin/sh)" ]; then
       emulator=${SOTREL_EMULATOR:-}
       [ -n "$emulator" ] || {
         echo "vm.sh: $bin is not built for this CPU; name its emulator in SOTREL_EMULATOR" >&2
@@ -146,6 +147,14 @@ rm -rf "$initrd"
 # flushes there, and an fsync costs what the guest's own ext4 makes of it, not what the host's
 # disk and the other jobs on it make of it. Sparse: only what is written takes room.
 disk=$out/vm/disk.img
+# However the run ends (ctest's timeout ending it, say), the VM goes, and so does its disk.
+vm=
+cleanup() {
+  [ -z "$vm" ] || kill "$vm" 2>/dev/null
+  rm -f "$disk"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
 new_disk() {
   rm -f "$disk"
   truncate -s 2G "$disk"
@@ -231,8 +240,7 @@ started=$(date +%s)
 boots=3
 for boot in $(seq "$boots"); do
   # qemu reads nothing from stdin; the guest's console (the payload's report) is shown and
-  # kept. In the background, so that a vm.sh ended from outside (ctest's timeout) ends the VM
-  # too.
+  # kept. In the background, so that a vm.sh ended from outside ends the VM too (cleanup).
   timeout --kill-after=10 "$vm_deadline" qemu-system-x86_64 \
     -accel tcg,thread=multi -smp 4 -m 2048 -nodefaults -display none -no-reboot \
     -kernel "$kdir/root/boot/vmlinuz-$kver" -initrd "$out/vm/initrd.img" \
@@ -243,12 +251,11 @@ for boot in $(seq "$boots"); do
     -drive file="$disk",if=virtio,format=raw,cache=unsafe -device virtio-rng-pci \
     </dev/null 2>"$out/qemu.log" > >(tee "$out/console.log") &
   vm=$!
-  trap 'kill "$vm" 2>/dev/null' EXIT TERM INT HUP
   set +e
   wait "$vm"
   vm_status=$?
   set -e
-  trap - EXIT TERM INT HUP
+  vm=
   echo "real stack: VM ran $(( $(date +%s) - started )) s"
   if [ "$vm_status" = 124 ] || [ "$vm_status" = 137 ]; then
     echo "real stack: FAILED: the VM overran its deadline of $vm_deadline s; logs in $out"
@@ -266,7 +273,6 @@ for boot in $(seq "$boots"); do
     "$vm_status); booting again"
   new_disk
 done
-rm -f "$disk"
 status=$(cat "$out/status" 2>/dev/null || echo none)
 if [ "$status" != 0 ]; then
   echo "real stack: FAILED ($payload payload status $status, VM status $vm_status); logs in $out"
