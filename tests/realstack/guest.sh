@@ -14,10 +14,15 @@ halt() {
   echo o >/proc/sysrq-trigger
   read -r _ <>/run/halt
 }
+# The payload starts (or the setup failed, and there is none): from here on, a VM that ends
+# is not booted again (vm.sh reads the second serial port).
+payload_starts() {
+  echo started >/dev/ttyS1
+}
 # The VM as the payload needs it, or no payload: the reason is the run's status.
 setup_failed() {
   echo "guest: $*"
-  : >$out/started
+  payload_starts
   echo "setup failed: $*" >$out/status
   halt
 }
@@ -64,8 +69,7 @@ done
 # The scratch disk, where the payload keeps its working files (vm.sh).
 own_fs ext4 /dev/vda "$DISK_AT"
 
-# The payload has started: a VM that ends from here on is not booted again (vm.sh).
-: >$out/started
+payload_starts
 case $PAYLOAD in
   suite)
     SOTREL_REALSTACK_SCENARIOS=$SCENARIOS timeout --kill-after=10 "$PAYLOAD_DEADLINE" \

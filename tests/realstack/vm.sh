@@ -117,7 +117,7 @@ if [ -n "${SOTREL_REALSTACK_OUT:-}" ]; then
   out=$SOTREL_REALSTACK_OUT
   # What an earlier run left there, and nothing else.
   rm -rf "$out/logs" "$out/vm" "$out/report.txt" "$out/console.log" "$out/qemu.log" \
-    "$out/status" "$out/started" "$out/ctest.log" "$out/dmesg.log" "$out"/console-boot*.log "$out"/qemu-boot*.log
+    "$out/status" "$out/ctest.log" "$out/dmesg.log" "$out"/console-boot*.log "$out"/qemu-boot*.log
 else
   out=$(mktemp -d /tmp/sotrel-realstack.XXXXXX)
 fi
@@ -235,10 +235,15 @@ speed="norandmaps clocksource=tsc tsc=reliable mitigations=off"
 echo "real stack: $payload payload, $what, kernel $kver, logs in $out"
 started=$(date +%s)
 # qemu (TCG) has been seen to crash now and then in the first seconds of a boot, before the
-# kernel printed anything. Nothing of the payload has run then (guest.sh marks its start),
-# so the VM is booted again; once the payload has started, its result stands.
-boots=3
+# kernel printed anything, and once to hang there, its CPUs busy. Nothing of the payload has
+# run then, so the VM is ended and booted again; once the payload has started, its result
+# stands. guest.sh says that it starts the payload on the second serial port, which qemu
+# writes into a pipe (MARK.out; it reads MARK.in): a line there is the start, the pipe's end
+# without one is qemu's end. The boot takes 15 to 40 s (under load, on 2 cores).
+boots=3 boot_deadline=180
+mark=$out/vm/started
 for boot in $(seq "$boots"); do
+  rm -f "$mark.in" "$mark.out" && mkfifo "$mark.in" "$mark.out"
   # qemu reads nothing from stdin; the guest's console (the payload's report) is shown and
   # kept. In the background, so that a vm.sh ended from outside ends the VM too (cleanup).
   timeout --kill-after=10 "$vm_deadline" qemu-system-x86_64 \
@@ -246,31 +251,35 @@ for boot in $(seq "$boots"); do
     -kernel "$kdir/root/boot/vmlinuz-$kver" -initrd "$out/vm/initrd.img" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1 $speed" \
     -chardev stdio,id=console,signal=off -serial chardev:console \
+    -chardev pipe,id=mark,path="$mark" -serial chardev:mark \
     -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$out",mount_tag=out,security_model=none,multidevs=remap \
     -drive file="$disk",if=virtio,format=raw,cache=unsafe -device virtio-rng-pci \
     </dev/null 2>"$out/qemu.log" > >(tee "$out/console.log") &
   vm=$!
   set +e
+  timeout "$boot_deadline" head -n 1 "$mark.out" | grep -q .
+  payload_started=$?
+  [ "$payload_started" = 0 ] || kill "$vm" 2>/dev/null
   wait "$vm"
   vm_status=$?
   set -e
   vm=
   echo "real stack: VM ran $(( $(date +%s) - started )) s"
-  if [ "$vm_status" = 124 ] || [ "$vm_status" = 137 ]; then
+  if [ "$payload_started" = 0 ] && { [ "$vm_status" = 124 ] || [ "$vm_status" = 137 ]; }; then
     echo "real stack: FAILED: the VM overran its deadline of $vm_deadline s; logs in $out"
     exit 1
   fi
-  [ -e "$out/started" ] && break
+  [ "$payload_started" = 0 ] && break
   mv "$out/console.log" "$out/console-boot$boot.log"
   mv "$out/qemu.log" "$out/qemu-boot$boot.log"
   if [ "$boot" = "$boots" ]; then
-    echo "real stack: FAILED: the VM ended $boots times before the $payload payload started" \
-      "(last qemu status $vm_status); logs in $out"
+    echo "real stack: FAILED: the VM ended $boots times before the $payload payload started," \
+      "or did not start it within $boot_deadline s (last qemu status $vm_status); logs in $out"
     exit 1
   fi
-  echo "real stack: the VM ended before the $payload payload started (qemu status" \
-    "$vm_status); booting again"
+  echo "real stack: the VM ended, or did not start the $payload payload within" \
+    "$boot_deadline s (qemu status $vm_status); booting again"
   new_disk
 done
 status=$(cat "$out/status" 2>/dev/null || echo none)
