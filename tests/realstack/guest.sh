@@ -76,7 +76,8 @@ case $PAYLOAD in
       /usr/bin/python3 "$SUITE" "$SERVICE_BIN" "$POLICY" "$out" "$HOST_OUT" </dev/null ;;
   ctest)
     timeout --kill-after=10 "$PAYLOAD_DEADLINE" \
-      ctest --test-dir "$BUILD" --output-on-failure --output-log "$out/ctest.log" "${CTEST_ARGS[@]}" \
+      ctest --test-dir "$BUILD" --output-on-failure --output-log "$out/ctest.log" \
+      --parallel "$(nproc)" "${CTEST_ARGS[@]}" \
       </dev/null ;;
 esac
 echo $? >$out/status

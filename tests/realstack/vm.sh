@@ -231,6 +231,10 @@ esac
 # faster); the TSC as the clock, read in user space without the HPET's emulated I/O (twice
 # as fast); none of the mitigations of CPU flaws that an emulated CPU does not have.
 speed="norandmaps clocksource=tsc tsc=reliable mitigations=off"
+# As many emulated CPUs as this machine gives us, up to 4: more than that made the suite slower
+# (on 2 cores: 256 s with 2, 315 s with 4; a guest CPU that holds a lock waits for the host).
+cpus=$(nproc)
+[ "$cpus" -le 4 ] || cpus=4
 
 echo "real stack: $payload payload, $what, kernel $kver, logs in $out"
 started=$(date +%s)
@@ -247,7 +251,7 @@ for boot in $(seq "$boots"); do
   # qemu reads nothing from stdin; the guest's console (the payload's report) is shown and
   # kept. In the background, so that a vm.sh ended from outside ends the VM too (cleanup).
   timeout --kill-after=10 "$vm_deadline" qemu-system-x86_64 \
-    -accel tcg,thread=multi -smp 4 -m 2048 -nodefaults -display none -no-reboot \
+    -accel tcg,thread=multi -smp "$cpus" -m 2048 -nodefaults -display none -no-reboot \
     -kernel "$kdir/root/boot/vmlinuz-$kver" -initrd "$out/vm/initrd.img" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1 $speed" \
     -chardev stdio,id=console,signal=off -serial chardev:console \
