@@ -75,7 +75,8 @@ case $PAYLOAD in
     SOTREL_REALSTACK_SCENARIOS=$SCENARIOS timeout --kill-after=10 "$PAYLOAD_DEADLINE" \
       /usr/bin/python3 "$SUITE" "$SERVICE_BIN" "$POLICY" "$out" "$HOST_OUT" </dev/null ;;
   ctest)
-    timeout --kill-after=10 "$PAYLOAD_DEADLINE" \
+    # What the tests leave out in the VM (tests/CMakeLists.txt) is left out from here.
+    SOTREL_IN_VM=1 timeout --kill-after=10 "$PAYLOAD_DEADLINE" \
       ctest --test-dir "$BUILD" --output-on-failure --output-log "$out/ctest.log" \
       --parallel "$(nproc)" "${CTEST_ARGS[@]}" \
       </dev/null ;;

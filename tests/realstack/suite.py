@@ -707,9 +707,17 @@ def restart_bluetoothd(s, r, label, config):
     bus_log = len(bench.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
     t_start = time.monotonic()
     s.start_bluetoothd(config)
-    # The phone's radio is the phone's: it is switched on again whatever bluetoothd does.
+    # The phone's radio is the phone's: it is switched on again whatever bluetoothd does. With
+    # AutoEnable, bluetoothd may be powering it at that moment and answer Busy (seen on a
+    # loaded machine); it is powered then.
     if not s.adapter_property('hci1', 'Powered'):
-        s.set_adapter('hci1', 'Powered', True)
+        try:
+            s.set_adapter('hci1', 'Powered', True)
+        except dbus.exceptions.DBusException as e:
+            if e.get_dbus_name() != 'org.bluez.Error.Busy':
+                raise
+            run_until(lambda: bool(s.adapter_property('hci1', 'Powered')), SETTLE,
+                      'hci1 powered by bluetoothd', poll=0.1)
     s.ctl.select(s.phone)
     r.check(f'{label}: hci0 powered and named again', *s.wait_prepared())
     try:

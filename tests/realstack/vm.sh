@@ -15,8 +15,13 @@
 # removed first (default: a new one in /tmp).
 # suite: SERVICE_BIN defaults to SOTREL_AGENT_BIN, else build/SotrelBluetoothAgent. A binary
 # built for another CPU runs under SOTREL_EMULATOR (say "qemu-arm -L /", as a cross build's
-# ctest sets it). SOTREL_REALSTACK_SCENARIOS names scenarios to run instead of all (suite.py).
+# ctest sets it). SOTREL_REALSTACK_SCENARIOS names scenarios to run, or to leave out (suite.py).
+# A payload is one case below (its argument, what it stages, its settings in env.sh) and one
+# in guest.sh (what the VM runs).
 set -euo pipefail
+# The whole script is one block, read before it runs: a run goes on unharmed when the file is
+# changed meanwhile (bash reads a script as it goes).
+{
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 payload=${1:-}
@@ -85,9 +90,10 @@ elf_machine() {
   od -An -tu2 -j18 -N2 "$1" | tr -d ' '
 }
 
-# What each payload needs: its argument checked, and its deadlines. The VM as a whole has
-# vm_deadline; the payload inside keeps its own, shorter one (guest.sh), so that its report
-# and status still come out when it overruns.
+# The VM as a whole has vm_deadline; the payload inside keeps its own, shorter one (guest.sh),
+# so that its report and status still come out when it overruns.
+vm_deadline=1260 payload_deadline=1200
+# What each payload needs: its argument checked.
 case $payload in
   suite)
     bin=$(realpath "${1:-${SOTREL_AGENT_BIN:-$root/build/SotrelBluetoothAgent}}")
@@ -101,7 +107,6 @@ case $payload in
         exit 2
       }
     fi
-    vm_deadline=1260 payload_deadline=1200
     ;;
   ctest)
     [ $# -gt 0 ] || usage
@@ -109,7 +114,6 @@ case $payload in
     shift
     source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null)
     [ -n "$source_dir" ] || { echo "vm.sh: $build is not a CMake build directory" >&2; exit 2; }
-    vm_deadline=1260 payload_deadline=1200
     ;;
 esac
 
@@ -292,3 +296,5 @@ if [ "$status" != 0 ]; then
   exit 1
 fi
 echo "real stack: $payload payload passed; logs in $out"
+exit
+}
