@@ -235,8 +235,10 @@ esac
 # faster); the TSC as the clock, read in user space without the HPET's emulated I/O (twice
 # as fast); none of the mitigations of CPU flaws that an emulated CPU does not have.
 speed="norandmaps clocksource=tsc tsc=reliable mitigations=off"
-# As many emulated CPUs as this machine gives us, up to 4: more than that made the suite slower
-# (on 2 cores: 256 s with 2, 315 s with 4; a guest CPU that holds a lock waits for the host).
+# As many emulated CPUs as the run may use (nproc counts a taskset), at most 4. More emulated
+# CPUs than host cores made the suite slower (on 2 cores: 256 s with 2, 315 s with 4): the
+# host runs them by turns, and one that holds a lock while it waits for its turn keeps the
+# others waiting too.
 cpus=$(nproc)
 [ "$cpus" -le 4 ] || cpus=4
 
