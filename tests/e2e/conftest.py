@@ -37,6 +37,28 @@ def _options(request, marker):
     return options
 
 
+def pytest_collection_modifyitems(config, items):
+    """In the real-stack VM (SOTREL_IN_VM, set there), the test functions that
+    tests/CMakeLists.txt names in SOTREL_NOT_IN_VM for this file are left out, by name, and
+    said so; a name that matches no test function is an error, so the list cannot go stale."""
+    names = os.environ.get('SOTREL_NOT_IN_VM', '').split()
+    if not os.environ.get('SOTREL_IN_VM') or not names:
+        return
+    unknown = set(names) - {item.originalname for item in items}
+    if unknown:
+        raise pytest.UsageError(f'SOTREL_NOT_IN_VM names no test function: {sorted(unknown)}')
+    left_out = [item for item in items if item.originalname in names]
+    items[:] = [item for item in items if item.originalname not in names]
+    config.hook.pytest_deselected(items=left_out)
+    config.sotrel_not_in_vm = sorted(set(names))
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    left_out = getattr(config, 'sotrel_not_in_vm', None)
+    if left_out:
+        terminalreporter.write_line(f'left out in the VM (tests/CMakeLists.txt): {" ".join(left_out)}')
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     # On failure, show what the service, the fake BlueZ and the bus wrote.

@@ -77,6 +77,28 @@ by tests/e2e/test_bluez_lifecycle.py.
   first registered agent the default without RequestDefaultAgent, and falls
   back to the next registered agent when the default leaves; the fake has a
   default only on request.
+
+The kernel under the bench, and the board's
+-------------------------------------------
+The bench runs on this machine's kernel; the board runs Debian 12's (6.1).
+The tests whose subject the kernel decides (file intake, the bench's own
+holds) run again on 6.1 in the VM of tests/realstack (ctest realstack_suites,
+tests/CMakeLists.txt). What differs, measured there and here:
+
+- A read lease asked for just after a file's IN_CLOSE_WRITE has been read can
+  be refused: the writer that has just closed still counts. It needs the
+  reader to run before the writer's close has ended, so how often depends on
+  the CPUs more than on the kernel. With the writer and the service on one
+  CPU of the VM, 1,199 to 1,200 of 1,200 paced closes (3 runs); on separate
+  idle CPUs none in 10,800; a watcher taking the lease at once met 3 to 25
+  per 3,000 closes on 6.1 (75 on one CPU), and here, with the CPUs twice
+  over-committed, 1 to 2 per 3,000 (none unloaded). The end-to-end tests of
+  the intake (service.receive closes as the OBEX server does) met it on 6.1
+  in 8 of their tests in one run, 4 test files at once, and here once in a
+  whole ctest run on 15 cores.
+- fanotify permission events (bench.FileAccessHold), leases, overlayfs,
+  private mount namespaces and bind mounts behave on 6.1 as here: the tests
+  that use them pass there.
 '''
 
 import os

@@ -1,30 +1,87 @@
 #!/bin/bash
 # Runs as the VM's first process once the overlay root is in place: the kernel's file
-# systems, the Bluetooth modules, then the suite; its status goes out through the results
-# share and the VM powers off.
+# systems, the modules, the scratch disk, then the payload that vm.sh chose (env.sh); its
+# status goes out through the results share and the VM powers off.
 out=/realstack-out
 . $out/vm/env.sh
+
+# The power-off is asynchronous, and the first process must not end before it: it waits on
+# a pipe that nobody writes, made beforehand (the read is a built-in, as the shared root
+# goes away meanwhile).
+halt() {
+  sync
+  mkfifo /run/halt
+  echo o >/proc/sysrq-trigger
+  read -r _ <>/run/halt
+}
+# The payload starts (or the setup failed, and there is none): from here on, a VM that ends
+# is not booted again (vm.sh reads the second serial port).
+payload_starts() {
+  echo started >/dev/ttyS1
+}
+# The VM as the payload needs it, or no payload: the reason is the run's status.
+setup_failed() {
+  echo "guest: $*"
+  payload_starts
+  echo "setup failed: $*" >$out/status
+  halt
+}
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t debugfs debugfs /sys/kernel/debug
 mkdir -p /dev/pts /dev/shm
 mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm
-mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /var/tmp
 ln -sf /proc/self/fd /dev/fd 2>/dev/null
 hostname sotrel-vm
-modprobe -d "$KMOD_ROOT" -S "$KVER" -a hci_vhci rfcomm bnep af_alg algif_hash algif_skcipher cmac ecb || echo "guest: modprobe failed"
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
-# The suite's own deadline, inside the VM's (run.sh).
-timeout --kill-after=10 780 /usr/bin/python3 "$SUITE" "$SERVICE_BIN" "$POLICY" "$out" "$HOST_OUT" \
-  </dev/null
+
+# A file system of the VM's own over DIR, in place of what this machine has there. The trees
+# of KEEP that lie under DIR are bound into it first, at the same paths, so that they stay in
+# view (a build directory under /tmp, say); their writes stay in the VM like all others.
+own_fs() { # TYPE SOURCE DIR
+  local new=/realstack-new tree
+  mkdir -p "$new" "$3"
+  mount -n -t "$1" "$2" "$new" || setup_failed "no $1 file system for $3"
+  for tree in "${KEEP[@]}"; do
+    case $tree in "$3"/*)
+      mkdir -p "$new${tree#"$3"}"
+      mount -n --bind "$tree" "$new${tree#"$3"}" ;;
+    esac
+  done
+  mount -n --move "$new" "$3" || setup_failed "cannot mount over $3"
+}
+own_fs tmpfs tmpfs /run
+# The kernel loads some modules itself (a crypto algorithm on first use, say) through the
+# program named in /proc/sys/kernel/modprobe: this machine's modprobe, which knows only this
+# machine's own kernel. Pointed at the VM kernel's modules, it finds them as on the board.
+printf '#!/bin/sh\necho "$*" >>/run/modprobe.log\nexec /sbin/modprobe -d %q -S %q "$@"\n' \
+  "$KMOD_ROOT" "$KVER" >/run/modprobe
+chmod 755 /run/modprobe
+echo /run/modprobe >/proc/sys/kernel/modprobe
+# Bluetooth (btvirt and its crypto), and the scratch disk's driver and file system.
+modprobe -d "$KMOD_ROOT" -S "$KVER" -a hci_vhci rfcomm bnep af_alg algif_hash algif_skcipher cmac \
+  ecb virtio_blk ext4 || setup_failed "modprobe failed"
+
+for dir in /tmp /var/tmp; do
+  [ "$dir" = "$DISK_AT" ] || own_fs tmpfs tmpfs "$dir"
+done
+# The scratch disk, where the payload keeps its working files (vm.sh).
+own_fs ext4 /dev/vda "$DISK_AT"
+
+payload_starts
+case $PAYLOAD in
+  suite)
+    SOTREL_REALSTACK_SCENARIOS=$SCENARIOS timeout --kill-after=10 "$PAYLOAD_DEADLINE" \
+      /usr/bin/python3 "$SUITE" "$SERVICE_BIN" "$POLICY" "$out" "$HOST_OUT" </dev/null ;;
+  ctest)
+    # What the tests leave out in the VM (tests/CMakeLists.txt) is left out from here.
+    SOTREL_IN_VM=1 timeout --kill-after=10 "$PAYLOAD_DEADLINE" \
+      ctest --test-dir "$BUILD" --output-on-failure --output-log "$out/ctest.log" \
+      --parallel "$(nproc)" "${CTEST_ARGS[@]}" \
+      </dev/null ;;
+esac
 echo $? >$out/status
-sync
-# The power-off is asynchronous, and the first process must not end before it: it waits on
-# a pipe that nobody writes, made beforehand (the read is a built-in, as the shared root
-# goes away meanwhile).
-mkfifo /run/halt
-echo o >/proc/sysrq-trigger
-read -r _ <>/run/halt
+# The kernel's own messages (only the gravest reach the console).
+{ dmesg; echo "--- modules the kernel asked for:"; cat /run/modprobe.log; } >$out/dmesg.log 2>&1
+halt

@@ -10,8 +10,12 @@ second OBEX server's client interface.
 Usage: suite.py SERVICE_BIN POLICY_FILE OUT_DIR [SHOWN_OUT_DIR]. One line per check, then
 "N passed, N failed"; the exit status is 1 when any check failed. Logs go to OUT_DIR/logs;
 a failure names them under SHOWN_OUT_DIR (where the host sees OUT_DIR).
+SOTREL_REALSTACK_SCENARIOS names the scenarios to run, or after "-" those to leave out (see
+selected()), say "many_closes" or "-many_closes"; a scenario that needs a pairing (push)
+needs "pairing" named with it.
 """
 
+import collections
 import hashlib
 import os
 import pty
@@ -57,6 +61,9 @@ AGENT = harness.AGENT_IFACE
 STEP = 20.0        # one pairing, one session, one whole small push
 SETTLE = 10.0      # the OBEX server removing an aborted file; the adapter being prepared
 PREPARED = 5.0     # powered and named after bluetoothd's start
+# The service's start, to its bus name: under 1 s natively, but an ARM build under qemu-user
+# in this VM took 20 to 26 s the first time (its libraries read and translated).
+SERVICE_START = 60.0
 CANCEL_END = 2.0   # the phone's OBEX server winding up a cancelled transfer
 WHOLE_SIZE = 48 * 1024
 CUT_SIZE = 320 * 1024
@@ -375,7 +382,7 @@ class Stack:
         self.service = self.start_process(
             'service', [self.service_bin],
             env={'QT_MESSAGE_PATTERN': '%{time process} %{category}: %{message}'})
-        self.service_owner.wait_owned(STEP, unless=lambda: not self.service.running())
+        self.service_owner.wait_owned(SERVICE_START, unless=lambda: not self.service.running())
 
     def held_by_obex_server(self):
         """Names in the receive directory that the embosser's OBEX server has open."""
@@ -696,9 +703,17 @@ def restart_bluetoothd(s, r, label, config):
     bus_log = len(harness.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
     t_start = time.monotonic()
     s.start_bluetoothd(config)
-    # The phone's radio is the phone's: it is switched on again whatever bluetoothd does.
+    # The phone's radio is the phone's: it is switched on again whatever bluetoothd does. With
+    # AutoEnable, bluetoothd may be powering it at that moment and answer Busy (seen on a
+    # loaded machine); it is powered then.
     if not s.adapter_property('hci1', 'Powered'):
-        s.set_adapter('hci1', 'Powered', True)
+        try:
+            s.set_adapter('hci1', 'Powered', True)
+        except dbus.exceptions.DBusException as e:
+            if e.get_dbus_name() != 'org.bluez.Error.Busy':
+                raise
+            run_until(lambda: bool(s.adapter_property('hci1', 'Powered')), SETTLE,
+                      'hci1 powered by bluetoothd', poll=0.1)
     s.ctl.select(s.phone)
     r.check(f'{label}: hci0 powered and named again', *s.wait_prepared())
     try:
@@ -968,13 +983,139 @@ def scenario_unpaired(s, r):
     r.check('8: nothing partial spooled', all(v == sha(data) for v in new), f'{len(new)} new')
 
 
+# Documents written straight into the receive directory as the OBEX server writes them, in
+# batches of "count" documents from each of "writers" at once, with "pause_ms" after each close.
+# With "one_cpu", the writer and the service share one CPU, as when the board's other cores
+# are busy. A service idle at a close is woken by it: on a CPU of its own (this VM's CPUs are
+# mostly idle) it takes the file after the writer's close has ended (no refusal in 10,800
+# closes paced so, in 9 runs), but on the writer's CPU it runs first, within the close, and
+# the kernel still counts the writer (1,199 to 1,200 refusals of 1,200, in 3 runs).
+Batch = collections.namedtuple('Batch', 'label prefix writers count pause_ms one_cpu')
+CLOSE_BATCHES = [
+    Batch('back to back', 'row', 1, 600, 0, False),
+    Batch('4 writers at once', 'four', 4, 150, 0, False),
+    # One by one, as on the board: the service is idle at each close.
+    Batch('paced', 'paced', 1, 1200, 1, True),
+]
+CLOSES_SETTLED = 60.0   # the receive directory is empty this long after the last close
+WRITER = os.path.join(HERE, 'writer.py')
+
+
+def pin(pid, cpus):
+    """Sets the CPUs of every thread of a process; returns the old set of its first."""
+    old = os.sched_getaffinity(pid)
+    for tid in os.listdir(f'/proc/{pid}/task'):
+        os.sched_setaffinity(int(tid), cpus)
+    return old
+
+
+def write_batch(s, batch):
+    """Runs the writers of one batch to their end; returns ({name: digest}, last close)."""
+    extra = {'preexec_fn': lambda: os.sched_setaffinity(0, {0})} if batch.one_cpu else {}
+    procs = [s.start_process(f'writer-{batch.prefix}{w}',
+                             [sys.executable, WRITER, RECEIVE_DIR, f'{batch.prefix}{w}',
+                              str(batch.count), batch.prefix, str(batch.pause_ms)], **extra)
+             for w in range(batch.writers)]
+    written, last_close = {}, 0.0
+    for p in procs:
+        if p.watch.wait(STEP + batch.count * 0.1, f'{p.name} to end') != 0:
+            raise RuntimeError(f'{p.ending()}: {p.text()[-500:]!r}')
+        for line in p.text().splitlines():
+            key, value = line.split()
+            if key == 'last-close':
+                last_close = max(last_close, float(value))
+            else:
+                written[key] = value
+        s.stop_process(p)
+    if len(written) != batch.writers * batch.count:
+        raise RuntimeError(f'the writers reported {len(written)} documents of '
+                           f'{batch.writers * batch.count}')
+    return written, last_close
+
+
+def scenario_many_closes(s, r):
+    """9: many documents closed by a writer like the OBEX server, each spooled once, whole."""
+    for batch in CLOSE_BATCHES:
+        before = set(listing(SPOOL_DIR))
+        since = time.monotonic()
+        cpus = pin(s.service.proc.pid, {0}) if batch.one_cpu else None
+        try:
+            written, last_close = write_batch(s, batch)
+        finally:
+            if cpus:
+                pin(s.service.proc.pid, cpus)
+        names = set(written)
+
+        def reported():
+            return [str(a[0]) for a in s.signals('TransferComplete', since)]
+
+        def settled():
+            return not listing(RECEIVE_DIR) and names <= set(reported())
+        try:
+            run_until(settled, max(0.0, last_close + CLOSES_SETTLED - time.monotonic()),
+                      'every document to be spooled', poll=0.1)
+        except TimeoutError:
+            pass
+        stranded = sorted(set(listing(RECEIVE_DIR)) & names)
+        strangers = sorted(set(listing(RECEIVE_DIR)) - names)
+        new = {k: v for k, v in spooled().items() if k not in before}
+        digests = collections.Counter(new.values())
+        expected = {v: k for k, v in written.items()}
+        taken = names - set(stranded)
+        lost = sorted(k for k in taken if written[k] not in digests)
+        twice = sorted(expected[d] for d, n in digests.items() if n > 1 and d in expected)
+        altered = sorted(k for k, d in new.items() if d not in expected)
+        r.check(f'9 {batch.label}: nothing stranded, the receive directory is empty '
+                f'{CLOSES_SETTLED:.0f} s after the last close', not stranded and not strangers,
+                f'{len(stranded)} of {len(names)} stranded: {stranded[:5]}; '
+                f'others: {strangers[:5]}')
+        r.check(f'9 {batch.label}: each document taken is spooled once with the same bytes',
+                not lost and not twice and not altered,
+                f'{len(new)} spooled for {len(taken)} taken; lost {lost[:5]}, spooled twice '
+                f'{twice[:5]}, altered {altered[:5]}')
+        counts = collections.Counter(reported())
+        unequal = sorted(k for k in taken if counts[k] != 1)
+        unknown = sorted(k for k in counts if k not in names)
+        r.check(f'9 {batch.label}: one TransferComplete per document spooled',
+                not unequal and not unknown, f'{sum(counts.values())} for {len(taken)} taken; not once: '
+                f'{[(k, counts[k]) for k in unequal[:5]]}; unknown names {unknown[:5]}')
+        r.note(f'{batch.label}: {len(names)} documents, written in {last_close - since:.1f} s'
+               + (', the writer and the service on one CPU' if batch.one_cpu else ''))
+        # Each batch is judged on its own: what it left is cleared.
+        for k in new:
+            os.unlink(os.path.join(SPOOL_DIR, k))
+        for k in stranded:
+            os.unlink(os.path.join(RECEIVE_DIR, k))
+
+
 SCENARIOS = [scenario_startup, scenario_pairing, scenario_push, scenario_restarts,
-             scenario_interrupted, scenario_same_name, scenario_service_stopped, scenario_unpaired]
+             scenario_interrupted, scenario_same_name, scenario_service_stopped, scenario_unpaired,
+             scenario_many_closes]
+
+
+def selected(names):
+    """The scenarios named (without "scenario_", separated by spaces or commas), in the suite's
+    order, after the start-up, which starts the service; a name after "-" is left out of all
+    of them; all of them when none is named."""
+    words = names.replace(',', ' ').split()
+    left_out = {w[1:] for w in words if w.startswith('-')}
+    wanted = {w for w in words if not w.startswith('-')}
+    known = {f.__name__[len('scenario_'):] for f in SCENARIOS}
+    if (wanted | left_out) - known or 'startup' in left_out:
+        raise ValueError(f'cannot select {sorted((wanted | left_out) - known) or "-startup"}; '
+                         f'the scenarios are {sorted(known)}, the start-up always runs')
+    return [f for f in SCENARIOS if f is scenario_startup or (
+        f.__name__[len('scenario_'):] in (wanted or known - left_out))]
 
 
 def main():
     service_bin, policy, out = sys.argv[1:4]
     shown = sys.argv[4] if len(sys.argv) > 4 else out
+    try:
+        scenarios = selected(os.environ.get('SOTREL_REALSTACK_SCENARIOS', ''))
+    except ValueError as e:
+        print(f'suite.py: {e}', file=sys.stderr)
+        return 2
     s = Stack(service_bin, policy, out)
     r = s.report
     started = time.monotonic()
@@ -982,7 +1123,9 @@ def main():
         s.setup()
         r.line(f'stack up in {time.monotonic() - started:.1f} s: embosser {s.embosser}, '
                f'phone {s.phone}')
-        for scenario in SCENARIOS:
+        if scenarios != SCENARIOS:
+            r.note(f'scenarios selected: {[f.__name__ for f in scenarios]}')
+        for scenario in scenarios:
             t = time.monotonic()
             try:
                 scenario(s, r)
