@@ -85,6 +85,10 @@ class FakeBluez:
             self.name.wait_owned(timeout, unless=self._watch.exited)
         except RuntimeError:
             raise RuntimeError('fake BlueZ exited:\n' + self.log()) from None
+        # dbusmock owns the name before its template has loaded, and the load announces the
+        # objects present from the start. A round trip is answered only from its main loop, so
+        # those announcements are on the bus before a service started after this sees any.
+        self.call('/', 'org.freedesktop.DBus.Introspectable', 'Introspect', timeout=timeout)
         return self
 
     def stop(self, timeout=TIMEOUT):
