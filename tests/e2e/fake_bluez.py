@@ -78,10 +78,10 @@ by tests/e2e/test_bluez_lifecycle.py.
   back to the next registered agent when the default leaves; the fake has a
   default only on request.
 
-The kernel under the bench, and the board's
--------------------------------------------
-The bench runs on this machine's kernel; the board runs Debian 12's (6.1).
-The tests whose subject the kernel decides (file intake, the bench's own
+The kernel under the harness, and the board's
+---------------------------------------------
+The harness runs on this machine's kernel; the board runs Debian 12's (6.1).
+The tests whose subject the kernel decides (file intake, the harness's own
 holds) run again on 6.1 in the VM of tests/realstack (ctest realstack_suites,
 tests/CMakeLists.txt). What differs, measured there and here:
 
@@ -95,8 +95,10 @@ tests/CMakeLists.txt). What differs, measured there and here:
   over-committed, 1 to 2 per 3,000 (none unloaded). The end-to-end tests of
   the intake (service.receive closes as the OBEX server does) met it on 6.1
   in 8 of their tests in one run, 4 test files at once, and here once in a
-  whole ctest run on 15 cores.
-- fanotify permission events (bench.FileAccessHold), leases, overlayfs,
+  whole ctest run on 15 cores (before the uploader looked again at a refused
+  lease). A refusal lasted at most 10 ms on 6.1 with the VM idle, 26 ms with
+  every CPU busy (10,000 closes each, on overlay, tmpfs and ext4).
+- fanotify permission events (harness.FileAccessHold), leases, overlayfs,
   private mount namespaces and bind mounts behave on 6.1 as here: the tests
   that use them pass there.
 '''
