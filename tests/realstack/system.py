@@ -37,9 +37,8 @@ SETTLE = 20.0      # a unit's start or stop, a small document through the intake
 RESTART_SEC = 5.0  # the unit's RestartSec=
 RECOVERED = 10.0   # the unit active again after the adapter's unblock, as the unit promises
 BIG_COPY = 120.0   # a big document through the intake
+DPKG = 180.0       # dpkg to reach the unit's start or stop (about 15 to 40 s)
 BIG_SIZE = 200 * 1024 * 1024
-# Copied for longer than dpkg takes from its configuration's start to the unit's restart.
-UPGRADE_SIZE = 500 * 1024 * 1024
 BLOCK = 1024 * 1024
 
 
@@ -58,7 +57,7 @@ def run(logs, name, argv, check=True):
 def unit_state(unit=UNIT, *names):
     names = names or ('LoadState', 'ActiveState', 'SubState', 'Result', 'ExecMainCode',
                       'ExecMainStatus', 'NRestarts', 'UnitFileState', 'ConditionResult',
-                      'ExecMainStartTimestampMonotonic', 'ExecMainExitTimestampMonotonic')
+                      'ExecMainStartTimestampMonotonic', 'StateChangeTimestampMonotonic')
     out = subprocess.run(['systemctl', 'show', '-p', ','.join(names), unit], check=True,
                          capture_output=True, text=True).stdout
     return dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
@@ -157,6 +156,57 @@ def wait_copying(timeout=BIG_COPY):
                      poll=0.005)[0]
 
 
+class HeldDpkg:
+    """dpkg run with its start, restart or stop of the unit held until release(): Debian's
+    policy layer (/usr/sbin/policy-rc.d, which deb-systemd-invoke asks first) waits on a pipe,
+    so that the check can bring a document into the intake meanwhile."""
+
+    POLICY = '/usr/sbin/policy-rc.d'
+    HOLD = '/run/sotrel-vm-hold'
+
+    def __init__(self, argv, action, log_path):
+        os.makedirs(self.HOLD, exist_ok=True)
+        self.asked, self.go = os.path.join(self.HOLD, 'asked'), os.path.join(self.HOLD, 'go')
+        for path in (self.asked, self.go):
+            if os.path.exists(path):
+                os.unlink(path)
+        os.mkfifo(self.go)
+        with open(self.POLICY, 'w', encoding='ascii') as f:
+            f.write('#!/bin/sh\n'
+                    f'[ "$1 $2" = "{UNIT} {action}" ] || exit 0\n'
+                    f'touch {self.asked}\n'
+                    f'read -r _ <{self.go}\n')
+        os.chmod(self.POLICY, 0o755)
+        self.before = unit_state(UNIT, 'InvocationID')['InvocationID']
+        with open(log_path, 'ab') as log:
+            log.write(f'$ {" ".join(argv)}\n'.encode())
+            log.flush()
+            self.proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL)
+
+    def wait_asked(self, timeout=DPKG):
+        run_until(lambda: os.path.exists(self.asked) or self.proc.poll() is not None, timeout,
+                  f'dpkg to reach its {UNIT} action', poll=0.05)
+        if not os.path.exists(self.asked):
+            raise RuntimeError(f'dpkg ended ({self.proc.returncode}) without acting on {UNIT}')
+
+    def release(self):
+        """Lets dpkg act; returns (its exit status, whether the service's hidden copy was still
+        in the spool when the running unit began to stop)."""
+        copying = bool(hidden_in_spool())
+        with open(self.go, 'w', encoding='ascii') as f:
+            f.write('go\n')
+        stopped = None
+        while stopped is None and self.proc.poll() is None:
+            s = unit_state(UNIT, 'ActiveState', 'InvocationID')
+            if s['ActiveState'] != 'active' or s['InvocationID'] != self.before:
+                stopped = copying
+            copying = bool(hidden_in_spool())
+        status = self.proc.wait()
+        os.unlink(self.POLICY)
+        return status, bool(stopped)
+
+
 class Check:
     def __init__(self, deb, out):
         self.deb = deb
@@ -229,7 +279,8 @@ class Check:
                 f"Result={s['Result']}, ExecMainCode={s['ExecMainCode']}, "
                 f"ExecMainStatus={s['ExecMainStatus']}")
         # Two tries more by itself, each RestartSec= after the last one ended (systemd's own
-        # times), and failing as the first did (a try under way reads Result=success).
+        # times: from the entry into auto-restart, after ExecStopPost=, to the next start), and
+        # failing as the first did (a try under way reads Result=success).
         failures = [s]
         while len(failures) < 3:
             counted = int(failures[-1]['NRestarts'])
@@ -238,11 +289,11 @@ class Check:
                 lambda s: int(s['NRestarts']) > counted and s['SubState'] == 'auto-restart',
                 RESTART_SEC + SETTLE))
         gaps = [(int(b['ExecMainStartTimestampMonotonic'])
-                 - int(a['ExecMainExitTimestampMonotonic'])) / 1e6
+                 - int(a['StateChangeTimestampMonotonic'])) / 1e6
                 for a, b in zip(failures, failures[1:])]
         r.check('blocked adapter: restarted by itself, RestartSec= after each failure',
                 int(failures[-1]['NRestarts']) >= before + 2
-                and all(RESTART_SEC <= g <= RESTART_SEC + 2.0 for g in gaps),
+                and all(RESTART_SEC <= g <= RESTART_SEC + 1.0 for g in gaps),
                 'from an end to the next start ' + ', '.join(f'{g:.2f} s' for g in gaps))
         r.check('blocked adapter: every try fails with 255, never "success"',
                 all((f['Result'], f['ExecMainStatus']) == ('exit-code', '255') for f in failures),
@@ -315,33 +366,19 @@ class Check:
         clear_spool()
 
     def upgrade(self):
-        """The package again over itself, in dpkg's two halves: unpacked while one document is
-        being copied and another waits, then configured, whose restart of the unit meets the
-        copy under way."""
+        """The package again over itself, its restart of the unit held until one document is
+        being copied and another waits."""
         r = self.report
-        big = receive('upgrade-big.pdf', size=UPGRADE_SIZE, tag=b'upgrade')
+        started = time.monotonic()
+        dpkg = HeldDpkg(['dpkg', '-i', self.deb], 'restart', os.path.join(self.logs, 'dpkg.log'))
+        dpkg.wait_asked()
+        r.note(f'dpkg -i (upgrade) reached the restart in {time.monotonic() - started:.1f} s')
+        big = receive('upgrade-big.pdf', size=BIG_SIZE, tag=b'upgrade')
         wait_copying()
         small = receive('upgrade-small.txt', b'waiting while the big one is copied\n' * 50)
-        before = unit_state(UNIT, 'InvocationID')['InvocationID']
-        started = time.monotonic()
-        self.dpkg('--unpack', self.deb)
-        # Sampled while dpkg configures: was the copy still under way when the unit restarted?
-        with open(os.path.join(self.logs, 'dpkg.log'), 'ab') as log:
-            configure = subprocess.Popen(['dpkg', '--configure', PACKAGE], stdout=log,
-                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        copying_at_restart = None
-        copying = True
-        while configure.poll() is None or copying_at_restart is None:
-            invocation = unit_state(UNIT, 'InvocationID')['InvocationID']
-            if invocation != before and copying_at_restart is None:
-                copying_at_restart = copying
-            copying = bool(hidden_in_spool())
-            if configure.poll() is not None and copying_at_restart is None:
-                copying_at_restart = False  # configured without a restart
-        r.check('upgrade: dpkg configured it', configure.wait() == 0)
-        r.note(f'dpkg --unpack and --configure (upgrade) took {time.monotonic() - started:.1f} s')
-        r.check('upgrade: the unit restarted while the big document was being copied',
-                copying_at_restart, f'InvocationID {before} before')
+        status, copying = dpkg.release()
+        r.check('upgrade: dpkg -i succeeded', status == 0)
+        r.check('upgrade: the unit restarted while the big document was being copied', copying)
         try:
             wait_unit('active after the upgrade', active, SETTLE)
             run_until(lambda: spooled_once([big, small]), BIG_COPY,
@@ -356,18 +393,22 @@ class Check:
     def remove_and_purge(self):
         r = self.report
         # Removed while a copy is under way: its stop leaves nothing behind either.
+        dpkg = HeldDpkg(['dpkg', '-r', PACKAGE], 'stop', os.path.join(self.logs, 'dpkg.log'))
+        dpkg.wait_asked()
         digest = receive('removed-big.pdf', size=BIG_SIZE, tag=b'remove')
         wait_copying()
-        self.dpkg('-r', PACKAGE)
-        r.check('removed: the unit stopped', unit_state()['ActiveState'] in ('inactive', ''))
+        status, copying = dpkg.release()
+        r.check('removed: dpkg -r succeeded', status == 0)
+        r.check('removed: the unit stopped while the big document was being copied',
+                copying and unit_state()['ActiveState'] in ('inactive', ''), str(unit_state()))
         self.dpkg('-P', PACKAGE)
         r.check('purged: the state directory is gone', not os.path.exists(STATE_DIR))
-        # The document is either spooled whole (the copy ended before the stop) or still
-        # received; nothing else of the service's is in the spool.
-        spool, received = spool_digests(), listing(RECEIVE_DIR)
-        r.check('removed and purged: no hidden or partial copy in the spool, the document kept',
-                not hidden_in_spool() and ((spool == {digest: 1} and not received)
-                                           or (not spool and received == ['removed-big.pdf'])),
+        # The copy cut by the stop: nothing of it in the spool, the document still received
+        # and whole.
+        received = listing(RECEIVE_DIR)
+        r.check('removed and purged: nothing in the spool, the document kept whole',
+                not os.listdir(SPOOL_DIR) and received == ['removed-big.pdf']
+                and file_digest(os.path.join(RECEIVE_DIR, received[0])) == digest,
                 f'spool {os.listdir(SPOOL_DIR)}, receive {received}')
         s = unit_state()
         r.check('purged: the unit is gone', s['LoadState'] == 'not-found',
