@@ -400,7 +400,8 @@ class Check:
         status, copying = dpkg.release()
         r.check('removed: dpkg -r succeeded', status == 0)
         r.check('removed: the unit stopped while the big document was being copied',
-                copying and unit_state()['ActiveState'] in ('inactive', ''), str(unit_state()))
+                copying and unit_state()['ActiveState'] in ('inactive', ''),
+                f"ActiveState={unit_state()['ActiveState']}")
         self.dpkg('-P', PACKAGE)
         r.check('purged: the state directory is gone', not os.path.exists(STATE_DIR))
         # The copy cut by the stop: nothing of it in the spool, the document still received
