@@ -240,11 +240,35 @@ class Check:
         r = self.report
         run(self.logs, 'modprobe', [MODPROBE, '-a', 'hci_vhci', 'rfcomm', 'bnep'])
         # btvirt in a unit of its own, as a controller outside of the service's doing.
+        mark = [cursor()]
         run(self.logs, 'btvirt', ['systemd-run', f'--unit={self.btvirt_unit}',
                                   '-p', 'IgnoreSIGPIPE=yes', 'btvirt', '-l2'])
         appeared = time.monotonic()
+        # Under load on 2 host cores, btvirt now and then answered the kernel's first command
+        # (HCI_Reset) after the kernel's 2 s timeout: that controller never powers, and the
+        # service rightly fails its starts for ever. It is made again, at most twice, as a
+        # board's adapter that failed would be replugged.
+        broken = re.compile(r'Bluetooth: hci\d: Opcode 0x[0-9a-f]+ failed: -110')
+        remade = []
+
+        def started():
+            if active(unit_state()):
+                return True
+            if len(remade) < 2 and any(broken.search(str(e.get('MESSAGE')))
+                                       for e in journal_since(mark[0], '-k')):
+                mark[0] = cursor()
+                remade.append(time.monotonic())
+                run(self.logs, 'btvirt', ['systemctl', 'restart', self.btvirt_unit])
+            return False
+
         try:
-            s = wait_unit('active after the controller appeared', active, 60.0)
+            run_until(started, 60.0 * (1 + 2), 'the unit active after the controller appeared',
+                      poll=0.1)
+            s = unit_state()
+            if remade:
+                r.note(f'btvirt made again {len(remade)} times: the kernel\'s reset of a '
+                       'controller timed out')
+                appeared = remade[-1]
             r.check('the unit starts when the controller appears', True,
                     f'active {time.monotonic() - appeared:.1f} s after btvirt started, '
                     f"NRestarts={s['NRestarts']}")
