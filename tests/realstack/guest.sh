@@ -59,8 +59,12 @@ printf '#!/bin/sh\necho "$*" >>/run/modprobe.log\nexec /sbin/modprobe -d %q -S %
   "$KMOD_ROOT" "$KVER" >/run/modprobe
 chmod 755 /run/modprobe
 echo /run/modprobe >/proc/sys/kernel/modprobe
-# Bluetooth (btvirt and its crypto), and the scratch disk's driver and file system.
-modprobe -d "$KMOD_ROOT" -S "$KVER" -a hci_vhci rfcomm bnep af_alg algif_hash algif_skcipher cmac \
+# Bluetooth (btvirt and its crypto), and the scratch disk's driver and file system. Under
+# systemd the check loads Bluetooth itself, after the package's installation: the controller
+# appears on a running system, as when the board's adapter comes up.
+bluetooth=(hci_vhci rfcomm bnep)
+[ "$PAYLOAD" != system ] || bluetooth=()
+modprobe -d "$KMOD_ROOT" -S "$KVER" -a "${bluetooth[@]}" af_alg algif_hash algif_skcipher cmac \
   ecb virtio_blk ext4 || setup_failed "modprobe failed"
 
 for dir in /tmp /var/tmp; do
@@ -68,6 +72,56 @@ for dir in /tmp /var/tmp; do
 done
 # The scratch disk, where the payload keeps its working files (vm.sh).
 own_fs ext4 /dev/vda "$DISK_AT"
+
+# systemd as the first process, in place of this script: the check is the service of its
+# default target; it says that the payload has started, and its end writes the status and
+# powers the VM off.
+if [ "$PAYLOAD" = system ]; then
+  units=/etc/systemd/system
+  # This machine's image refuses every start from a maintainer script (exit status 101).
+  rm -f /usr/sbin/policy-rc.d
+  # systemd takes this machine's image for a container where this file is (units conditioned
+  # on virtualization would then differ from the board's).
+  rm -f /.dockerenv
+  # The package's man pages would rebuild man-db's whole index at each installation: minutes
+  # under emulation, and nothing the check looks at.
+  rm -f /var/lib/man-db/auto-update
+  # The console carries the check's report; the journal (logs/journal.log) has systemd's own.
+  mkdir -p /etc/systemd/system.conf.d
+  printf '[Manager]\nShowStatus=no\n' >/etc/systemd/system.conf.d/sotrel-vm.conf
+  # What has nothing to do here or cannot run: this machine's timers and clock service, and its
+  # module loader, which knows only this machine's kernel (the modules come from the VM's).
+  for unit in timers.target systemd-timesyncd.service systemd-modules-load.service \
+              systemd-networkd.service getty.target; do
+    ln -sf /dev/null "$units/$unit"
+  done
+  cat >"$units/sotrel-vm.target" <<EOF
+[Unit]
+Description=Real-stack check under systemd
+Requires=basic.target sotrel-vm-check.service
+After=basic.target
+EOF
+  cat >"$units/sotrel-vm-check.service" <<EOF
+[Unit]
+Description=Real-stack check under systemd (system.py)
+After=basic.target
+RequiresMountsFor=$out /var/spool/lp
+SuccessAction=poweroff
+FailureAction=poweroff
+
+[Service]
+Type=exec
+ExecStartPre=/bin/sh -c 'echo started >/dev/ttyS1'
+ExecStart=/usr/bin/timeout --kill-after=10 $PAYLOAD_DEADLINE /usr/bin/python3 $CHECK $DEB $out $HOST_OUT
+ExecStopPost=/bin/sh -c 'echo "\$EXIT_STATUS" >$out/status; mkdir -p $out/logs; \
+  journalctl -b -o short-monotonic --no-pager >$out/logs/journal.log 2>&1; \
+  { dmesg; echo "--- modules the kernel asked for:"; cat /run/modprobe.log; } >$out/dmesg.log 2>&1; sync'
+StandardOutput=journal+console
+StandardError=journal+console
+EOF
+  ln -sf sotrel-vm.target "$units/default.target"
+  exec /lib/systemd/systemd
+fi
 
 payload_starts
 case $PAYLOAD in

@@ -9,6 +9,8 @@
 # Usage: vm.sh --prepare                only installs the packages and fetches the kernel.
 #        vm.sh suite [SERVICE_BIN]      the real-stack suite (suite.py; what run.sh runs).
 #        vm.sh ctest BUILD_DIR [ARG...] the build's own tests on the VM's kernel: ctest ARGs.
+#        vm.sh system [PACKAGE_DIR]     systemd as the VM's first process, the Debian package
+#                                       installed and checked under it (system.py).
 # Needs root.
 # SOTREL_REALSTACK_CACHE: where the kernel is kept between runs (default below).
 # SOTREL_REALSTACK_OUT: the folder for the report and the logs, those of an earlier run
@@ -16,6 +18,8 @@
 # suite: SERVICE_BIN defaults to SOTREL_AGENT_BIN, else build/SotrelBluetoothAgent. A binary
 # built for another CPU runs under SOTREL_EMULATOR (say "qemu-arm -L /", as a cross build's
 # ctest sets it). SOTREL_REALSTACK_SCENARIOS names scenarios to run, or to leave out (suite.py).
+# system: PACKAGE_DIR (default build/package) holds the package of this machine's architecture;
+# when it holds none, scripts/build-package.sh builds it there first.
 # A payload is one case below (its argument, what it stages, its settings in env.sh) and one
 # in guest.sh (what the VM runs).
 set -euo pipefail
@@ -29,10 +33,11 @@ payload=${1:-}
 cache=${SOTREL_REALSTACK_CACHE:-/var/cache/sotrel-realstack}
 
 usage() {
-  echo "usage: $0 --prepare | suite [SERVICE_BIN] | ctest BUILD_DIR [CTEST_ARG...]" >&2
+  echo "usage: $0 --prepare | suite [SERVICE_BIN] | ctest BUILD_DIR [CTEST_ARG...]" \
+    "| system [PACKAGE_DIR]" >&2
   exit 2
 }
-case $payload in --prepare|suite|ctest) ;; *) usage ;; esac
+case $payload in --prepare|suite|ctest|system) ;; *) usage ;; esac
 [ "$(id -u)" = 0 ] || { echo "vm.sh: needs root" >&2; exit 2; }
 mkdir -p "$cache"
 
@@ -115,6 +120,18 @@ case $payload in
     source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null)
     [ -n "$source_dir" ] || { echo "vm.sh: $build is not a CMake build directory" >&2; exit 2; }
     ;;
+  system)
+    package_dir=${1:-$root/build/package}
+    shopt -s nullglob
+    debs=("$package_dir"/sotrel-bluetooth-agent_*_"$(dpkg --print-architecture)".deb)
+    if [ ${#debs[@]} -eq 0 ]; then
+      "$root/scripts/build-package.sh" "$package_dir"
+      debs=("$package_dir"/sotrel-bluetooth-agent_*_"$(dpkg --print-architecture)".deb)
+    fi
+    shopt -u nullglob
+    [ ${#debs[@]} -eq 1 ] || { echo "vm.sh: expected one package in $package_dir, found ${#debs[@]}" >&2; exit 2; }
+    deb=$(realpath "${debs[0]}")
+    ;;
 esac
 
 if [ -n "${SOTREL_REALSTACK_OUT:-}" ]; then
@@ -180,6 +197,14 @@ cp "$here/guest.sh" "$out/vm/guest.sh"
   echo "KVER=$(printf %q "$kver")"
   echo "HOST_OUT=$(printf %q "$out")"
 } >"$out/vm/env.sh"
+# The real-stack scripts and the end-to-end harness they use.
+stage_tests() {
+  mkdir -p "$stage/tests" "$stage/src" "$stage/packaging"
+  cp -r "$here" "$root/tests/e2e" "$stage/tests/"
+  # The harness reads the names on the bus from the service's source.
+  cp "$root/src/busnames.h" "$stage/src/"
+  cp "$root/packaging/com.sotrel.BluetoothAgent.xml" "$stage/packaging/"
+}
 case $payload in
   suite)
     # The bus policy as installed: the build's configured file when the binary is a build's,
@@ -193,11 +218,7 @@ case $payload in
       sed -e "s/@SOTREL_AGENT_GROUP@/$group/g" -e "s/@SOTREL_AGENT_BUS_NAME@/$name/g" \
         "$root/packaging/com.sotrel.BluetoothAgent.conf.in" >"$out/vm/policy.conf"
     fi
-    mkdir -p "$stage/tests" "$stage/src" "$stage/packaging"
-    cp -r "$here" "$root/tests/e2e" "$stage/tests/"
-    # The harness reads the names on the bus from the service's source.
-    cp "$root/src/busnames.h" "$stage/src/"
-    cp "$root/packaging/com.sotrel.BluetoothAgent.xml" "$stage/packaging/"
+    stage_tests
     cp "$bin" "$stage/"
     service=/realstack-out/vm/stage/$(basename "$bin")
     if [ -n "$emulator" ]; then
@@ -229,6 +250,17 @@ case $payload in
       echo "DISK_AT=/tmp"
     } >>"$out/vm/env.sh"
     what="the tests of $build"
+    ;;
+  system)
+    stage_tests
+    cp "$deb" "$stage/"
+    {
+      echo "CHECK=/realstack-out/vm/stage/tests/$(basename "$here")/system.py"
+      echo "DEB=/realstack-out/vm/stage/$(basename "$deb")"
+      # The receive and spool directories' file system, as for the suite.
+      echo "DISK_AT=/var/spool/lp"
+    } >>"$out/vm/env.sh"
+    what="package $deb under systemd"
     ;;
 esac
 
