@@ -2,12 +2,15 @@
 # Builds the service, the client and the tests for another architecture with Debian's cross
 # compilers and multiarch Qt, and the Debian package from debian/ (dpkg-buildpackage -a ARCH),
 # installing whatever is missing first.
-# Usage: cross-build.sh ARCH [BUILD_DIR [cmake options...]]
+# Usage: cross-build.sh [--package-only] ARCH [BUILD_DIR [cmake options...]]
 #   ARCH: armhf or arm64 (cmake/toolchains/ARCH.cmake); BUILD_DIR: build-ARCH by default.
+#   --package-only: only the Debian package, without the build tree that the tests need.
 # The package is left in BUILD_DIR/package/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-arch=${1:?usage: $0 armhf|arm64 [BUILD_DIR [cmake options...]]}
+package_only=false
+[ "${1:-}" = --package-only ] && { package_only=true; shift; }
+arch=${1:?usage: $0 [--package-only] armhf|arm64 [BUILD_DIR [cmake options...]]}
 shift
 dir=${1:-$root/build-$arch}
 [ $# -gt 0 ] && shift
@@ -16,12 +19,16 @@ toolchain=$root/cmake/toolchains/$arch.cmake
 
 "$root"/scripts/cross-deps.sh "$arch"
 
-# A toolchain file counts only when a build directory is first configured.
-if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$toolchain" "$dir/CMakeCache.txt"; then
-  echo "cross-build.sh: $dir was configured without $toolchain; remove it or choose another" >&2
-  exit 1
+if $package_only; then
+  mkdir -p "$dir"
+else
+  # A toolchain file counts only when a build directory is first configured.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$toolchain" "$dir/CMakeCache.txt"; then
+    echo "cross-build.sh: $dir was configured without $toolchain; remove it or choose another" >&2
+    exit 1
+  fi
+  "$root"/scripts/build.sh "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@"
 fi
-"$root"/scripts/build.sh "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@"
 
 out=$dir/package
 rm -rf "$out"
