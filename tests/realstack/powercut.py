@@ -33,7 +33,7 @@ RECEIVE_DIR = '/var/spool/lp/obex'
 SPOOL_DIR = '/var/spool/lp/www'
 STATE_DIR = '/var/lib/sotrel-bluetooth-agent'
 # The hidden names of the service's copies in the spool.
-OURS = '."bluetooth-agent"'
+OURS = '.\\"bluetooth-agent\\"'
 # After its start the service takes what the cut left: 200 ms each after taking, in batches.
 SETTLE = 120.0
 # The host cuts within a few seconds of the burst's start; past this the guest gives up.
