@@ -171,9 +171,9 @@ def count(run_dir):
         return 2
     closed = {}          # name -> (sha, boot index)
     planned = {}         # sha -> name, every document a burst meant to write
-    reported = set()
+    reports = collections.Counter()
     for i, boot in enumerate(boots[:judged + 1]):
-        reported.update(read_lines(os.path.join(boot, 'complete.txt')))
+        reports.update(read_lines(os.path.join(boot, 'complete.txt')))
         if i == judged:
             break
         burst = read_lines(os.path.join(boot, 'burst'))
@@ -205,7 +205,7 @@ def count(run_dir):
         if n > 1:
             doubled.append(name)
         elif n == 0:
-            if name in reported or found.get(name) == digest:
+            if name in reports or found.get(name) == digest:
                 lost.append(name)
             else:
                 not_durable.append(name)
@@ -223,13 +223,16 @@ def count(run_dir):
     hidden = sorted(n for n in spool if n.startswith(OURS))
     partial += hidden
     stranded = sorted(final['receive'])
+    # A move recorded and done whose record's removal the cut undid is announced again at the
+    # next start: the document is spooled once, the user interface told twice.
+    told_twice = sorted(n for n in closed if reports[n] > 1)
     cuts = sum(1 for b in boots[:judged] if read_lines(os.path.join(b, 'burst')))
     print(f'powercut: {cuts} cuts, {len(closed)} documents closed, '
           f'{len(lost)} lost, {len(doubled)} doubled, {len(partial)} partial, '
           f'{len(not_durable)} not durable at the sender, '
           f'{len(sender_partial)} spooled partial as the sender left them, '
           f'{len(unrecorded)} closed but their line cut, {len(stranded)} left in the receive '
-          f'directory; judged at {os.path.basename(boots[judged])} ({result})')
+          f'directory, {len(told_twice)} reported twice; judged at {os.path.basename(boots[judged])} ({result})')
     for what, names in (('lost', lost), ('doubled', doubled), ('partial', partial),
                         ('stranded', stranded)):
         if names:
