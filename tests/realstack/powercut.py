@@ -172,8 +172,11 @@ def count(run_dir):
     closed = {}          # name -> (sha, boot index)
     planned = {}         # sha -> name, every document a burst meant to write
     reports = collections.Counter()
+    reported_in = collections.defaultdict(set)    # name -> the boots that reported it
     for i, boot in enumerate(boots[:judged + 1]):
-        reports.update(read_lines(os.path.join(boot, 'complete.txt')))
+        for name in read_lines(os.path.join(boot, 'complete.txt')):
+            reports[name] += 1
+            reported_in[name].add(i)
         if i == judged:
             break
         burst = read_lines(os.path.join(boot, 'burst'))
@@ -196,6 +199,14 @@ def count(run_dir):
             found[name] = digest
             if closed.get(name, (None,))[0] != digest:
                 partial_at_sender.add(digest)
+
+    def reported(name):
+        """Reported before the cut, or after it by the service's start (a move the cut
+        interrupted); a report after the cut of a name that the cut left partial in the receive
+        directory is the report of that partial file, spooled as the sender left it."""
+        boot = closed[name][1]
+        partial = name in found and found[name] != closed[name][0]
+        return any(i == boot or not partial for i in reported_in[name])
     spool = final['spool']
     visible = {n: d for n, (_, d) in spool.items() if not n.startswith('.')}
     copies = collections.Counter(visible.values())
@@ -205,7 +216,7 @@ def count(run_dir):
         if n > 1:
             doubled.append(name)
         elif n == 0:
-            if name in reports or found.get(name) == digest:
+            if reported(name) or found.get(name) == digest:
                 lost.append(name)
             else:
                 not_durable.append(name)
