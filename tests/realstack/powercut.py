@@ -5,7 +5,7 @@ guest SERVICE_BIN POLICY OUT BURST_COUNT PAUSE_MS SEED   (in the VM, one boot)
     Notes what the last cut left (OUT/before.txt), starts the stack as the suite's start-up
     makes it (system bus with the installed policy, btvirt, bluetoothd, the service as root),
     waits until the service has settled and notes the spool (OUT/settled.txt). With a burst
-    (BURST_COUNT > 0) it then writes "burst" to OUT/burst and writes documents into the
+    (BURST_COUNT > 0) it then writes "SEED BURST_COUNT" to OUT/burst and documents into the
     receive directory as the OBEX server does (writer.py, names SEED-NNNN.pdf), until the
     host cuts the power. Each closed document (OUT/closed.txt) and each TransferComplete
     (OUT/complete.txt) goes to the results share line by line, so that the host has it
@@ -13,8 +13,8 @@ guest SERVICE_BIN POLICY OUT BURST_COUNT PAUSE_MS SEED   (in the VM, one boot)
 count RUN_DIR
     Counts over the boots RUN_DIR/boot-NNN so far, judged by the last one that settled:
     lost, doubled and partial documents, and those the sending side never made durable.
-    Prints one summary line; the exit status is 1 when the service lost, doubled or left
-    partial any document.
+    Prints one summary line; the exit status is 1 when the service lost, doubled, left
+    partial or left in the receive directory any document, or reported one twice.
 """
 
 import collections
@@ -245,10 +245,11 @@ def count(run_dir):
           f'{len(unrecorded)} closed but their line cut, {len(stranded)} left in the receive '
           f'directory, {len(told_twice)} reported twice; judged at {os.path.basename(boots[judged])} ({result})')
     for what, names in (('lost', lost), ('doubled', doubled), ('partial', partial),
-                        ('stranded', stranded)):
+                        ('stranded', stranded), ('reported twice', told_twice)):
         if names:
             print(f'powercut: {what}: {sorted(names)[:20]}')
-    return 1 if lost or doubled or partial or stranded or result != 'settled' else 0
+    return 1 if (lost or doubled or partial or stranded or told_twice
+                 or result != 'settled') else 0
 
 
 def main():

@@ -7,7 +7,7 @@
 # again on the same disk. After the last cut one more boot only settles. After each boot the
 # documents so far are counted (powercut.py count): lost, doubled, partial, and those the
 # sending side never made durable (it never flushes: not the service's loss). A run by hand
-# (about 45 s a cut, 40 minutes for 50), not in CI.
+# (about 45 to 50 s a cut, 40 minutes for 50), not in CI.
 #
 # Usage: powercut.sh [CUTS]   (default 50); needs root.
 # SOTREL_AGENT_BIN: the service (default build/SotrelBluetoothAgent).
