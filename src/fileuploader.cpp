@@ -418,9 +418,10 @@ void FileUploader::moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<b
     }
     if (removed)
         syncDirectory(QFile::encodeName(mDirs.receiveDir));
-    const bool anyFailed = std::any_of(failures.begin(), failures.end(),
-        [](const std::optional<Failure> &f) { return f.has_value(); });
-    mRecord.remove(anyFailed);
+    // Gone for good before the batch is reported: a record that a power cut brought back would
+    // have the next start report the batch a second time, and would count the failed moves,
+    // whose hidden files go next, as renamed.
+    mRecord.remove();
 
     for (size_t i = 0; i < batch.size(); ++i) {
         JobPtr job = std::move(batch[i]);
@@ -547,7 +548,7 @@ void FileUploader::removeLeftovers()
     lock(true);
     const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(mRecord.read());
     // Before the hidden files go: a record naming a removed one would count it as renamed.
-    mRecord.remove(true);
+    mRecord.remove();
     removeHiddenFiles();
     // Spooled before the stop, not yet reported.
     for (const MoveRecord::Entry &move : renamed)
@@ -562,7 +563,7 @@ bool FileUploader::removeLeftoversAfterStop()
     const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(moves);
     // Only the renamed stay recorded, before the hidden files of the others go.
     if (renamed.empty())
-        mRecord.remove(true);
+        mRecord.remove();
     else if (renamed.size() != moves.size() && !mRecord.write(renamed))
         return true; // the record still names them: the next start sees to them
     removeHiddenFiles();

@@ -72,11 +72,11 @@ std::vector<MoveRecord::Entry> MoveRecord::read() const
     return entries;
 }
 
-void MoveRecord::remove(bool durably) const
+void MoveRecord::remove() const
 {
     const QByteArray path = mDir + '/' + kName;
     // What a stop while it was written left (writeDurably's staging name).
     unlink((path + ".new").constData());
-    if (unlink(path.constData()) == 0 && durably)
+    if (unlink(path.constData()) == 0)
         intakefs::syncDirectory(mDir);
 }

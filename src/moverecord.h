@@ -30,9 +30,9 @@ public:
     // Every entry of a record left in place; an unreadable or partial one yields what it holds
     // whole (a record is flushed before its first rename, so a torn one named nothing renamed).
     std::vector<Entry> read() const;
-    // durably: the hidden files of the batch are about to be removed, and a record that
-    // outlived them would count them as renamed.
-    void remove(bool durably) const;
+    // Removes the record durably: one that a power cut brought back would count the batch's
+    // moves as renamed (the hidden files of the failed ones go next) and as not yet reported.
+    void remove() const;
 
 private:
     const QByteArray mDir;

@@ -330,6 +330,25 @@ def test_stopped_at_any_step_of_a_move_spools_once(service, bluez, ui, step, how
     assert service.messages(DAEMON) == []
 
 
+# A power cut loses what the page cache holds: a record whose removal was not yet on disk comes
+# back, and the next start reports its moves as not yet reported. The removal is therefore
+# flushed (the second open of the state directory, after the flush before the renames) before
+# the document is reported.
+@pytest.mark.service(ready='watch')
+def test_record_removal_is_on_disk_before_the_report(service, bluez, ui):
+    hold = harness.FileAccessHold(service.state, nth=2, directory=True)
+    try:
+        service.receive('doc.pdf', os.urandom(4096))
+        hold.wait(what='the flush of the state directory after the move')
+        assert listing(service.state) == ['lock']
+        assert len(visible(service.www)) == 1 and listing(service.obex) == []
+        ui.assert_no_signal('TransferComplete')
+    finally:
+        hold.release()
+    assert ui.wait_for_signal('TransferComplete').args == ['doc.pdf']
+    assert service.messages(DAEMON) == []
+
+
 def run_cleanup(service, agent_bin, bus, workdir):
     """The program the unit runs once the service has ended, on the service's directories."""
     cleanup = harness.Service(os.path.join(os.path.dirname(agent_bin), 'sotrel-agent-cleanup'), bus,

@@ -134,6 +134,14 @@ case $PAYLOAD in
       ctest --test-dir "$BUILD" --output-on-failure --output-log "$out/ctest.log" \
       --parallel "$(nproc)" "${CTEST_ARGS[@]}" \
       </dev/null ;;
+  powercut)
+    # The spool and the state directory on the disk that outlives every boot of the run.
+    mkdir -p "$DISK_AT/spool" "$DISK_AT/state" /var/spool/lp /var/lib/sotrel-bluetooth-agent
+    mount -n --bind "$DISK_AT/spool" /var/spool/lp &&
+      mount -n --bind "$DISK_AT/state" /var/lib/sotrel-bluetooth-agent ||
+      setup_failed "cannot bind the spool and the state directory"
+    timeout --kill-after=10 "$PAYLOAD_DEADLINE" /usr/bin/python3 "$POWERCUT" guest \
+      "$SERVICE_BIN" "$POLICY" "$out" "${POWERCUT_ARGS[@]}" </dev/null ;;
 esac
 echo $? >$out/status
 # The kernel's own messages (only the gravest reach the console).

@@ -11,10 +11,13 @@
 #        vm.sh ctest BUILD_DIR [ARG...] the build's own tests on the VM's kernel: ctest ARGs.
 #        vm.sh system [PACKAGE_DIR]     systemd as the VM's first process, the Debian package
 #                                       installed and checked under it (system.py).
+#        vm.sh powercut [SERVICE_BIN]   one boot of powercut.sh (its settings in env.sh).
 # Needs root.
 # SOTREL_REALSTACK_CACHE: where the kernel is kept between runs (default below).
 # SOTREL_REALSTACK_OUT: the folder for the report and the logs, those of an earlier run
 # removed first (default: a new one in /tmp).
+# SOTREL_REALSTACK_DISK: the scratch disk's image, kept after the run and used again by the
+# next one (made when missing); default: a fresh one of the run's own, removed at its end.
 # suite: SERVICE_BIN defaults to SOTREL_AGENT_BIN, else build/SotrelBluetoothAgent. A binary
 # built for another CPU runs under SOTREL_EMULATOR (say "qemu-arm -L /", as a cross build's
 # ctest sets it). SOTREL_REALSTACK_SCENARIOS names scenarios to run, or to leave out (suite.py).
@@ -34,10 +37,10 @@ cache=${SOTREL_REALSTACK_CACHE:-/var/cache/sotrel-realstack}
 
 usage() {
   echo "usage: $0 --prepare | suite [SERVICE_BIN] | ctest BUILD_DIR [CTEST_ARG...]" \
-    "| system [PACKAGE_DIR]" >&2
+    "| system [PACKAGE_DIR] | powercut [SERVICE_BIN]" >&2
   exit 2
 }
-case $payload in --prepare|suite|ctest|system) ;; *) usage ;; esac
+case $payload in --prepare|suite|ctest|system|powercut) ;; *) usage ;; esac
 [ "$(id -u)" = 0 ] || { echo "vm.sh: needs root" >&2; exit 2; }
 mkdir -p "$cache"
 
@@ -100,7 +103,7 @@ elf_machine() {
 vm_deadline=1260 payload_deadline=1200
 # What each payload needs: its argument checked.
 case $payload in
-  suite)
+  suite|powercut)
     bin=$(realpath "${1:-${SOTREL_AGENT_BIN:-$root/build/SotrelBluetoothAgent}}")
     [ -x "$bin" ] || { echo "vm.sh: no service binary at $bin" >&2; exit 2; }
     emulator=
@@ -166,17 +169,22 @@ rm -rf "$initrd"
 # The scratch disk: ext4, as the board's spool is, made fresh for each run. It is the VM's
 # alone, so its writes need not reach the host's disk: "cache=unsafe" below drops the guest's
 # flushes there, and an fsync costs what the guest's own ext4 makes of it, not what the host's
-# disk and the other jobs on it make of it. Sparse: only what is written takes room.
-disk=$out/vm/disk.img
-# However the run ends (ctest's timeout ending it, say), the VM goes, and so does its disk.
+# disk and the other jobs on it make of it. Sparse: only what is written takes room. A qemu
+# killed keeps every write it has acknowledged (the host's page cache has it): what such a
+# kill loses is what a power cut loses, the guest's own page cache.
+disk=${SOTREL_REALSTACK_DISK:-$out/vm/disk.img}
+# However the run ends (ctest's timeout ending it, say), the VM goes, and so does its disk,
+# unless it is kept for the next run.
 vm=
 cleanup() {
   [ -z "$vm" ] || kill "$vm" 2>/dev/null
-  rm -f "$disk"
+  [ -n "${SOTREL_REALSTACK_DISK:-}" ] || rm -f "$disk"
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 new_disk() {
+  # A kept disk stays as it is: what is on it is what the next run is about.
+  [ -z "${SOTREL_REALSTACK_DISK:-}" ] || [ ! -e "$disk" ] || return 0
   rm -f "$disk"
   truncate -s 2G "$disk"
   mkfs.ext4 -q -F -m 0 "$disk"
@@ -206,7 +214,7 @@ stage_tests() {
   cp "$root/packaging/com.sotrel.BluetoothAgent.xml" "$stage/packaging/"
 }
 case $payload in
-  suite)
+  suite|powercut)
     # The bus policy as installed: the build's configured file when the binary is a build's,
     # else the template configured with the build's defaults.
     policy=$(dirname "$bin")/packaging/com.sotrel.BluetoothAgent.conf
@@ -236,6 +244,12 @@ case $payload in
       echo "SCENARIOS=$(printf %q "${SOTREL_REALSTACK_SCENARIOS:-}")"
       # The receive and spool directories' file system.
       echo "DISK_AT=/var/spool/lp"
+    } >>"$out/vm/env.sh"
+    [ "$payload" = suite ] || {
+      # The spool and the state directory both on the kept disk (guest.sh binds them there).
+      echo "DISK_AT=/realstack-disk"
+      echo "POWERCUT=/realstack-out/vm/stage/tests/$(basename "$here")/powercut.py"
+      echo "POWERCUT_ARGS=($(printf '%q ' ${SOTREL_POWERCUT_ARGS:-}))"
     } >>"$out/vm/env.sh"
     what="service $bin${emulator:+ under $emulator}"
     ;;
@@ -300,6 +314,7 @@ for boot in $(seq "$boots"); do
     -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$out",mount_tag=out,security_model=none,multidevs=remap \
     -drive file="$disk",if=virtio,format=raw,cache=unsafe -device virtio-rng-pci \
+    -pidfile "$out/vm/qemu.pid" \
     </dev/null 2>"$out/qemu.log" > >(tee "$out/console.log") &
   vm=$!
   set +e
@@ -311,6 +326,10 @@ for boot in $(seq "$boots"); do
   set -e
   vm=
   echo "real stack: VM ran $(( $(date +%s) - started )) s"
+  if [ "$payload" = powercut ] && [ -e "$out/vm/cut" ]; then
+    echo "real stack: the VM was cut off by powercut.sh, as it meant to"
+    exit 0
+  fi
   if [ "$payload_started" = 0 ] && { [ "$vm_status" = 124 ] || [ "$vm_status" = 137 ]; }; then
     echo "real stack: FAILED: the VM overran its deadline of $vm_deadline s; logs in $out"
     exit 1
