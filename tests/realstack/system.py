@@ -94,6 +94,25 @@ def service_lines(mark, pattern):
             if isinstance(e.get('MESSAGE'), str) and regex.search(e['MESSAGE'])]
 
 
+# systemd's own messages: a unit's failure, and the restart it schedules RestartSec= later.
+FAILURE_MESSAGE_ID = 'd9b373ed55a64feb8242e02dbe79a49c'
+RESTART_MESSAGE_ID = '5eb03494b6584870a536b337290809b3'
+
+
+def restart_gaps(mark):
+    """Seconds from each failure of the unit since mark to the restart systemd scheduled next,
+    as PID 1 stamped them in the journal."""
+    gaps, failed = [], None
+    for e in journal_since(mark, '_PID=1', f'UNIT={UNIT}'):
+        when = int(e['__MONOTONIC_TIMESTAMP']) / 1e6
+        if e.get('MESSAGE_ID') == FAILURE_MESSAGE_ID:
+            failed = when
+        elif e.get('MESSAGE_ID') == RESTART_MESSAGE_ID and failed is not None:
+            gaps.append(when - failed)
+            failed = None
+    return gaps
+
+
 def hidden_in_spool():
     return sorted(n for n in os.listdir(SPOOL_DIR) if n.startswith('.'))
 
@@ -292,6 +311,7 @@ class Check:
         r = self.report
         soft = self.rfkill()
         before = int(unit_state()['NRestarts'])
+        mark = cursor()
         with open(soft, 'w', encoding='ascii') as f:
             f.write('1')
         run(self.logs, 'systemctl', ['systemctl', 'restart', UNIT], check=False)
@@ -302,9 +322,10 @@ class Check:
                 and s['ExecMainStatus'] == '255',
                 f"Result={s['Result']}, ExecMainCode={s['ExecMainCode']}, "
                 f"ExecMainStatus={s['ExecMainStatus']}")
-        # Two tries more by itself, each RestartSec= after the last one ended (systemd's own
-        # times: from the entry into auto-restart, after ExecStopPost=, to the next start), and
-        # failing as the first did (a try under way reads Result=success).
+        # Two tries more by itself, failing as the first did (a try under way reads
+        # Result=success), each RestartSec= after the last one ended. The gaps are systemd's
+        # own: its journal's time of each failure (after ExecStopPost=) and of the restart it
+        # scheduled; a poll of the unit's state may miss a whole try in a slow VM.
         failures = [s]
         while len(failures) < 3:
             counted = int(failures[-1]['NRestarts'])
@@ -312,13 +333,11 @@ class Check:
                 'restarted by itself and failed again',
                 lambda s: int(s['NRestarts']) > counted and s['SubState'] == 'auto-restart',
                 RESTART_SEC + SETTLE))
-        gaps = [(int(b['ExecMainStartTimestampMonotonic'])
-                 - int(a['StateChangeTimestampMonotonic'])) / 1e6
-                for a, b in zip(failures, failures[1:])]
+        gaps = restart_gaps(mark)
         r.check('blocked adapter: restarted by itself, RestartSec= after each failure',
-                int(failures[-1]['NRestarts']) >= before + 2
+                int(failures[-1]['NRestarts']) >= before + 2 and len(gaps) >= 2
                 and all(RESTART_SEC <= g <= RESTART_SEC + 1.0 for g in gaps),
-                'from an end to the next start ' + ', '.join(f'{g:.2f} s' for g in gaps))
+                'from a failure to the restart scheduled next ' + ', '.join(f'{g:.2f} s' for g in gaps))
         r.check('blocked adapter: every try fails with 255, never "success"',
                 all((f['Result'], f['ExecMainStatus']) == ('exit-code', '255') for f in failures),
                 ', '.join(f"{f['Result']}/{f['ExecMainStatus']}" for f in failures))
