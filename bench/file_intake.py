@@ -33,7 +33,6 @@ Appends the result table to bench/results-file-intake.md.
 
 import argparse
 import datetime
-import hashlib
 import os
 import shutil
 import statistics
@@ -65,13 +64,6 @@ def write_file(path, block, blocks, durable):
         os.close(fd)
     return time.monotonic()
 
-
-def sha256(path):
-    digest = hashlib.sha256()
-    with open(path, 'rb') as f:
-        while chunk := f.read(8 * MIB):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 class Run:
@@ -124,7 +116,7 @@ def bench_large(run, mib, repeat):
     block = os.urandom(MIB)
     source = os.path.join(run.scratch, 'source.pdf')
     write_file(source, block, mib, durable=True)
-    expected = sha256(source)
+    expected = harness.file_sha256(source)
     size = mib * MIB
 
     service_times = []
@@ -139,7 +131,7 @@ def bench_large(run, mib, repeat):
         done = run.wait_completed(before + 1, timeout=600)
         service_times.append(done - closed)
         spooled = os.listdir(run.service.www)
-        assert len(spooled) == 1 and sha256(os.path.join(run.service.www, spooled[0])) == expected, spooled
+        assert len(spooled) == 1 and harness.file_sha256(os.path.join(run.service.www, spooled[0])) == expected, spooled
     peak_rss = status_kib(run.pid, 'VmHWM')
 
     cp_times, cp_rm_times = time_cp_sync(run, [source], lambda path: write_file(path, block, mib, durable=True),

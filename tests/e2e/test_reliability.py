@@ -225,13 +225,6 @@ def big_content(path, size):
     return digest.hexdigest()
 
 
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, 'rb') as f:
-        for chunk in iter(lambda: f.read(MIB), b''):
-            digest.update(chunk)
-    return digest.hexdigest()
-
 
 def hidden(directory):
     return [n for n in listing(directory) if n.startswith('.')]
@@ -258,7 +251,7 @@ def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
     assert visible(service.www) == []
     assert hidden(service.www) == temporary and temporary[0].startswith('.' + TAG)
     assert listing(service.obex) == ['big.pdf']
-    assert sha256_of(received) == expected
+    assert harness.file_sha256(received) == expected
 
     # Started again, it removes the leftover and spools the document that waited, whole.
     calls = len(bluez.method_calls)
@@ -269,7 +262,7 @@ def test_killed_while_spooling_leaves_nothing_visible(service, bluez, ui):
     assert hidden(service.www) == []
     spool = listing(service.www)
     assert len(spool) == 1 and SPOOLED.match(spool[0]) and spool[0].endswith('.pdf'), spool
-    assert sha256_of(os.path.join(service.www, spool[0])) == expected
+    assert harness.file_sha256(os.path.join(service.www, spool[0])) == expected
     assert listing(service.obex) == []
     assert temporary[0] not in listing(service.www)
     assert service.messages(DAEMON) == []
@@ -434,7 +427,7 @@ def test_second_instance_during_a_copy_leaves_the_first_alone(service, bluez, ui
     assert ui.wait_for_signal('TransferComplete', timeout=60).args == ['big.pdf']
     spool = listing(service.www)
     assert len(spool) == 1 and SPOOLED.match(spool[0]), spool
-    assert sha256_of(os.path.join(service.www, spool[0])) == expected
+    assert harness.file_sha256(os.path.join(service.www, spool[0])) == expected
     assert listing(service.obex) == []
     assert service.messages(DAEMON) == []
 

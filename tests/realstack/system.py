@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
 
+import harness  # noqa: E402
 from harness import run_until  # noqa: E402
 from suite import RECEIVE_DIR, SPOOL_DIR, Report, listing  # noqa: E402
 
@@ -121,17 +122,10 @@ def spool_digests():
     """Digest -> how many spooled files hold it (reading each whole)."""
     counts = {}
     for name in listing(SPOOL_DIR):
-        digest = file_digest(os.path.join(SPOOL_DIR, name))
+        digest = harness.file_sha256(os.path.join(SPOOL_DIR, name))
         counts[digest] = counts.get(digest, 0) + 1
     return counts
 
-
-def file_digest(path):
-    h = hashlib.sha256()
-    with open(path, 'rb') as f:
-        for block in iter(lambda: f.read(BLOCK), b''):
-            h.update(block)
-    return h.hexdigest()
 
 
 def clear_spool():
@@ -452,7 +446,7 @@ class Check:
         received = listing(RECEIVE_DIR)
         r.check('removed and purged: nothing in the spool, the document kept whole',
                 not os.listdir(SPOOL_DIR) and received == ['removed-big.pdf']
-                and file_digest(os.path.join(RECEIVE_DIR, received[0])) == digest,
+                and harness.file_sha256(os.path.join(RECEIVE_DIR, received[0])) == digest,
                 f'spool {os.listdir(SPOOL_DIR)}, receive {received}')
         s = unit_state()
         r.check('purged: the unit is gone', s['LoadState'] == 'not-found',

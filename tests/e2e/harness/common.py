@@ -1,6 +1,7 @@
 """What every part of the harness shares: deadlines on the GLib main loop, the programs' paths and
 the emulator of a cross build, files and processes."""
 
+import hashlib
 import os
 import shlex
 import shutil
@@ -58,6 +59,15 @@ def write_file(path, data=b'', mode=0o600, owner=None):
             os.fchown(fd, owner, owner)
     finally:
         os.close(fd)
+
+
+def file_sha256(path):
+    """The SHA-256 of a file's content, read a MiB at a time (documents may be large)."""
+    digest = hashlib.sha256()
+    with open(path, 'rb') as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
 
 
 def device_path(address, adapter='hci0'):
