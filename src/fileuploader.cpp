@@ -88,6 +88,13 @@ QString asciiLower(QString text)
     }
     return text;
 }
+
+// A single-shot timer set to fire at a moment (at once when that has passed).
+void startAt(QTimer *timer, Clock::time_point when)
+{
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+    timer->start(int(std::max<long long>(wait.count(), 0)));
+}
 } // namespace
 
 // One request, from doWork until it ends; destroying it gives its unit back to the budget.
@@ -274,9 +281,7 @@ void FileUploader::recheckLater(JobPtr job)
     const auto later = std::upper_bound(mRechecks.begin(), mRechecks.end(), job->due,
         [](Clock::time_point due, const JobPtr &other) { return due < other->due; });
     mRechecks.insert(later, std::move(job));
-    const auto wait
-        = std::chrono::ceil<std::chrono::milliseconds>(mRechecks.front()->due - Clock::now());
-    mRecheckTimer->start(int(std::max<long long>(wait.count(), 0)));
+    startAt(mRecheckTimer, mRechecks.front()->due);
 }
 
 void FileUploader::recheckDue()
@@ -289,11 +294,8 @@ void FileUploader::recheckDue()
     }
     for (JobPtr &job : due)
         take(std::move(job));
-    if (!mRechecks.empty() && !mRecheckTimer->isActive()) {
-        const auto wait
-            = std::chrono::ceil<std::chrono::milliseconds>(mRechecks.front()->due - Clock::now());
-        mRecheckTimer->start(int(std::max<long long>(wait.count(), 0)));
-    }
+    if (!mRechecks.empty() && !mRecheckTimer->isActive())
+        startAt(mRecheckTimer, mRechecks.front()->due);
 }
 
 void FileUploader::hold(JobPtr job)
@@ -342,9 +344,7 @@ void FileUploader::finishDue()
         }
         return;
     }
-    const Clock::time_point next = std::max(mHeld.front()->due, mLastBatch + kBatchInterval);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-    mMarginTimer->start(int(std::max<long long>(wait.count(), 0)));
+    startAt(mMarginTimer, std::max(mHeld.front()->due, mLastBatch + kBatchInterval));
 }
 
 QByteArray FileUploader::spooledPath(const Job &job) const
