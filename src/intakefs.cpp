@@ -263,10 +263,17 @@ bool syncDirectory(const QByteArray &dir)
     return fd.valid() && fsync(fd.get()) == 0;
 }
 
+namespace {
+    QByteArray stagedName(const QByteArray &path)
+    {
+        return path + ".new";
+    }
+} // namespace
+
 bool writeDurably(const QByteArray &dir, const QByteArray &name, const QByteArray &content)
 {
     const QByteArray path = dir + '/' + name;
-    const QByteArray staged = path + ".new";
+    const QByteArray staged = stagedName(path);
     UniqueFd fd(open(staged.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     bool ok = fd.valid();
     for (qsizetype done = 0; ok && done < content.size();) {
@@ -281,6 +288,14 @@ bool writeDurably(const QByteArray &dir, const QByteArray &name, const QByteArra
     if (!ok)
         unlink(staged.constData());
     return ok;
+}
+
+void removeDurably(const QByteArray &dir, const QByteArray &name)
+{
+    const QByteArray path = dir + '/' + name;
+    unlink(stagedName(path).constData());
+    if (unlink(path.constData()) == 0)
+        syncDirectory(dir);
 }
 
 Moment now()

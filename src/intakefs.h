@@ -140,6 +140,8 @@ bool syncDirectory(const QByteArray &dir);
 // Replaces dir/name with content, durably: written to a temporary name, flushed, renamed and the
 // directory flushed, so that a power cut leaves the old file or the new one, whole.
 bool writeDurably(const QByteArray &dir, const QByteArray &name, const QByteArray &content);
+// Removes dir/name durably, with what a stop during writeDurably left of it.
+void removeDurably(const QByteArray &dir, const QByteArray &name);
 
 // A moment as the file system stamps files: its coarse clock, which stamps them on most
 // kernels, and the fine one, which some use.

@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QList>
 
-#include <cerrno>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -74,9 +72,5 @@ std::vector<MoveRecord::Entry> MoveRecord::read() const
 
 void MoveRecord::remove() const
 {
-    const QByteArray path = mDir + '/' + kName;
-    // What a stop while it was written left (writeDurably's staging name).
-    unlink((path + ".new").constData());
-    if (unlink(path.constData()) == 0)
-        intakefs::syncDirectory(mDir);
+    intakefs::removeDurably(mDir, kName);
 }
