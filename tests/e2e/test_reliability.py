@@ -201,8 +201,13 @@ def test_start_removes_only_our_hidden_leftovers(service, bluez, workdir):
     os.mkdir(os.path.join(service.www, '.' + TAG + '9-dir000.pdf'))
 
     service.start()
-    service.wait_started(bluez)   # the leftovers go before the service takes its name
-    assert listing(service.www) == sorted(NOT_OURS + ['.' + TAG + '9-dir000.pdf'])
+    service.wait_started(bluez)
+    # The leftovers go once the service owns its name, in the uploader's thread, while the
+    # start-up goes on: nothing tells of it but the spool itself.
+    expected = sorted(NOT_OURS + ['.' + TAG + '9-dir000.pdf'])
+    harness.run_until(lambda: listing(service.www) == expected, what='our leftovers removed',
+                      poll=0.05)
+    assert listing(service.www) == expected
     for name in NOT_OURS:
         with open(os.path.join(service.www, name), 'rb') as f:
             assert f.read() == name.encode()
