@@ -66,6 +66,9 @@ const QVector<JournalLog::Row> kTable = {
     { "inotify read failed:", nullptr, LOG_ERR },
     { "spooled", nullptr, LOG_INFO },
     { "type refused:", nullptr, LOG_WARNING },
+    { "no OBEX server:", nullptr, LOG_WARNING },
+    { "OBEX server found", nullptr, LOG_NOTICE },
+    { "OBEX server gone", nullptr, LOG_NOTICE },
 };
 } // namespace
 
