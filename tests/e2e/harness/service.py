@@ -204,11 +204,15 @@ class Service:
       sets it
     notify (bool): run as a Type=notify unit: NOTIFY_SOCKET names self.notify, a NotifySocket
       of this test's (otherwise the variable is never passed on from the test's environment)
+    session_bus (Bus or str): the OBEX server's bus, as DBUS_SESSION_BUS_ADDRESS: a Bus by its
+      socket's path (so that it names the bus again once restarted; the socket is in this
+      test's directory under /tmp, which the namespace leaves as it is), or an address as
+      given; otherwise the variable is never passed on from the test's environment
     """
 
     def __init__(self, binary, bus, workdir, hostname='embosser-7\n', hostname_missing=False,
                  obex_missing=False, user=None, group=None, groups=None, env=None, args=(),
-                 journal_stream=None, notify=False):
+                 journal_stream=None, notify=False, session_bus=None):
         self.binary = binary
         self.bus = bus
         self.workdir = workdir
@@ -223,6 +227,7 @@ class Service:
         self.journal_stream = journal_stream
         self.journal_dir = os.path.join(workdir, 'journal')
         self.notify = NotifySocket(os.path.join(workdir, 'notify', 'socket')) if notify else None
+        self.session_bus = session_bus
         self.obex = os.path.join(workdir, 'obex')
         self.www = os.path.join(workdir, 'www')
         self.state = os.path.join(workdir, 'state')
@@ -308,6 +313,9 @@ class Service:
                    QT_FORCE_STDERR_LOGGING='1')
         if self.notify is not None:
             env['NOTIFY_SOCKET'] = self.notify.path
+        if self.session_bus is not None:
+            env['DBUS_SESSION_BUS_ADDRESS'] = (self.session_bus if isinstance(self.session_bus, str)
+                                               else self.session_bus.path_address)
         for key, value in self.env.items():
             if value is None:
                 env.pop(key, None)
