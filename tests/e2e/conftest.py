@@ -157,6 +157,15 @@ def obex(request, obex_bus, workdir):
 
 
 @pytest.fixture
+def journal(workdir):
+    """The journal's socket of the test's own (harness.JournalSocket), where a service started with
+    journal_stream finds /run/systemd/journal/socket."""
+    sock = harness.JournalSocket(os.path.join(workdir, 'journal', 'socket'))
+    yield sock
+    sock.close()
+
+
+@pytest.fixture
 def ui(bus):
     """A user-interface client (harness.UiClient): calls /BluetoothAgent, collects its signals.
 
