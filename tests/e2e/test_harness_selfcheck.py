@@ -15,6 +15,7 @@ import dbus.service
 import pytest
 
 import harness
+from test_file_intake import content, opened_by
 
 DEV = harness.device_path('00:11:22:33:44:55')
 TYPES = {'o': dbus.ObjectPath, 's': dbus.String, 'u': dbus.UInt32, 'q': dbus.UInt16, 'b': dbus.Boolean}
@@ -501,11 +502,6 @@ def replay(obex, capture, events, endings, sizes):
     return list(pushes.values())
 
 
-def content(size, seed=0):
-    block = bytes((i * 31 + seed * 7) % 256 for i in range(251))
-    return (block * (size // len(block) + 1))[:size]
-
-
 @pytest.mark.obex(absent=True, getall_delay=None)
 @pytest.mark.parametrize('recording', list(RECORDED_ENDINGS))
 def test_fake_obex_says_what_obexd_said(obex_bus, obex, recording):
@@ -564,17 +560,6 @@ def without_modify(events):
     return [e for e in events if e[0] != 'MODIFY']
 
 
-def open_for_writing(pid, path):
-    inode = os.stat(path).st_ino
-    for fd in os.listdir(f'/proc/{pid}/fd'):
-        try:
-            if os.stat(f'/proc/{pid}/fd/{fd}').st_ino == inode:
-                return True
-        except FileNotFoundError:
-            pass
-    return False
-
-
 # The file work of each ending, as inotify sees it: one open (O_TRUNC: a same name is
 # truncated in place, without IN_CREATE), several writes, one close, the unlink of an ABORT.
 @pytest.mark.parametrize('ending, events, kept', [
@@ -592,7 +577,7 @@ def test_fake_obex_writes_the_file_as_obexd(obex, ending, events, kept):
     try:
         push = obex.session().push('a.pdf', data)
         push.begin(0.4)
-        assert open_for_writing(obex.pid, push.host_path)
+        assert opened_by(obex.pid, push.host_path)
         assert os.stat(push.host_path).st_mode & 0o7777 == 0o600
         if ending.startswith('whole'):
             push.receive_whole()
@@ -612,7 +597,7 @@ def test_fake_obex_writes_the_file_as_obexd(obex, ending, events, kept):
     with open(push.host_path, 'rb') as f:
         assert f.read() == (data if kept == 'whole' else data[:len(data) * 4 // 10])
     if obex.running:
-        assert not open_for_writing(obex.pid, push.host_path)
+        assert not opened_by(obex.pid, push.host_path)
 
 
 def transfer_properties(conn, path, method='GetAll', name=None):

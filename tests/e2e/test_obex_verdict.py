@@ -94,6 +94,19 @@ def marker_first(service, ui, push):
     assert [s for s in ui.signals if s.name == 'TransferComplete' and s.args == [push.name]] == []
 
 
+def assert_marker_and(service, ui, data, outcome):
+    """After marker_first and the verdict on DOC: the marker and DOC 'spooled', or the marker
+    alone and DOC 'removed'; nothing announced twice, nothing left in the receive directory."""
+    if outcome == 'spooled':
+        assert ui.wait_for_signal('TransferComplete').args == [DOC]
+        assert spooled_data(service) == sorted([data, b'marker\n'])
+    else:
+        wait_removed(service, DOC)
+        assert spooled_data(service) == [b'marker\n']
+    assert completed(ui) == collections.Counter()
+    assert listing(service.obex) == []
+
+
 @pytest.fixture
 def receiving(service, obex):
     """The service watching its receive directory and following the OBEX server."""
@@ -214,6 +227,7 @@ def run_up(push, ending):
 
 
 def verdict(push, ending):
+    """The server's verdict on a push ended that way, and the transfer removed."""
     if ending == 'complete':
         push.complete()
     else:
@@ -335,18 +349,9 @@ def test_a_verdict_from_another_connection_does_not_count(receiving, ui, obex, o
     stranger.send_message(message)
     stranger.flush()
     marker_first(service, ui, push)
-    push.complete() if server_says == 'complete' else push.error()
-    push.remove()
+    verdict(push, server_says)
     push.session.end()
-
-    if outcome == 'spooled':
-        assert ui.wait_for_signal('TransferComplete').args == [DOC]
-        assert spooled_data(service) == sorted([data, b'marker\n'])
-    else:
-        wait_removed(service, DOC)
-        assert spooled_data(service) == [b'marker\n']
-    assert completed(ui) == collections.Counter()
-    assert listing(service.obex) == []
+    assert_marker_and(service, ui, data, outcome)
 
 
 # The OBEX server gone and back, its bus restarted, or its bus there only after the service
@@ -417,21 +422,9 @@ def test_push_under_way_at_start(service, bluez, ui, obex, ending, outcome):
     push.write(1.0 if ending == 'complete' else 0.5)
     push.close()
     marker_first(service, ui, push)
-    if ending == 'complete':
-        push.complete()
-    else:
-        push.error()
-    push.remove()
+    verdict(push, ending)
     push.session.end()
-
-    if outcome == 'spooled':
-        assert ui.wait_for_signal('TransferComplete').args == [DOC]
-        assert spooled_data(service) == sorted([data, b'marker\n'])
-    else:
-        wait_removed(service, DOC)
-        assert spooled_data(service) == [b'marker\n']
-    assert completed(ui) == collections.Counter()
-    assert listing(service.obex) == []
+    assert_marker_and(service, ui, data, outcome)
     assert_only_read(obex)
 
 

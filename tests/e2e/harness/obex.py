@@ -10,7 +10,7 @@ import subprocess
 
 import dbus
 
-from .common import HERE, PYTHON, ProcessWatch, TIMEOUT, read_text, run_until, stop_process
+from .common import HERE, OnTheBus, PYTHON, ProcessWatch, TIMEOUT, read_text, run_until, stop_process
 from .bus import Bus, NameWatch
 
 FAKE_OBEX = os.path.join(HERE, 'fake_obex.py')
@@ -42,7 +42,7 @@ def obex_bus(workdir):
     return Bus(workdir, kind='session', name='obexbus')
 
 
-class FakeObex:
+class FakeObex(OnTheBus):
     """The fake OBEX server process (fake_obex.py) and the test's remote control of it.
 
     receive_dir: the host directory that the service sees as /var/spool/lp/obex (a
@@ -137,14 +137,6 @@ class FakeObex:
         """Killed and started again: a new owner of the name, its sessions counted from 1 again."""
         self.kill(timeout)
         return self.start(timeout)
-
-    @property
-    def running(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    @property
-    def unique_name(self):
-        return self.name.owner
 
     @property
     def pid(self):

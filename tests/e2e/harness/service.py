@@ -15,7 +15,7 @@ import threading
 from gi.repository import GLib
 
 from busnames import AGENT_MANAGER_PATH, AGENT_PATH, SERVICE_NAME
-from .common import ProcessWatch, TIMEOUT, emulated, read_text, run_until, stop_process, write_file
+from .common import OnTheBus, ProcessWatch, TIMEOUT, emulated, read_text, run_until, stop_process, write_file
 from .bus import NameWatch
 
 
@@ -183,7 +183,7 @@ class FileAccessHold:
             os.close(fd)
 
 
-class Service:
+class Service(OnTheBus):
     """The service binary, run as shipped inside a private mount namespace.
 
     In the namespace a tmpfs covers /var/spool and /var/lib, /var/spool/lp/obex,
@@ -343,14 +343,6 @@ class Service:
                     self._lines.append(text)
                 GLib.idle_add(lambda: False)   # wake the main loop of whoever waits
         pipe.close()
-
-    @property
-    def running(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    @property
-    def unique_name(self):
-        return self.name.owner
 
     def exited(self):
         return self.proc is not None and self.proc.poll() is not None
