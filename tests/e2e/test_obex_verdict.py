@@ -11,6 +11,7 @@ whose transfer never ended whole is kept aside in .incomplete/ of the receive di
 import collections
 import os
 import signal
+import time
 
 import dbus
 import dbus.lowlevel
@@ -430,6 +431,7 @@ def test_push_under_way_at_start(service, bluez, ui, obex, ending, outcome):
 
 # No OBEX server to follow: the service works as it always did (a received file is spooled once
 # the rename margin has passed) and says so once, at warning.
+RENAME_MARGIN = 0.2
 @pytest.mark.service(start=False, journal_stream='stderr')
 @pytest.mark.parametrize('where', ['no session bus', 'a bus without the server', 'an address with no bus'])
 def test_without_a_server_as_before_and_said_once(service, bluez, ui, journal, workdir, where):
@@ -439,13 +441,19 @@ def test_without_a_server_as_before_and_said_once(service, bluez, ui, journal, w
         service.session_bus = bus
     elif where == 'an address with no bus':
         service.session_bus = f'unix:path={os.path.join(workdir, "nobus")}'
+    arrived = {}
+    ui.conn.add_signal_receiver(lambda name: arrived.setdefault(str(name), time.monotonic()), 'TransferComplete',
+                                harness.AGENT_IFACE, path=harness.AGENT_PATH)
     try:
         service.start()
         service.wait_started(bluez)
         service.wait_for_watch()
         for name in ('first.pdf', 'second.txt'):
             service.receive(name, content(4000, len(name)))
+            closed = time.monotonic()
             assert ui.wait_for_signal('TransferComplete').args == [name]
+            # Not before the margin that lets an aborted transfer's deletion be seen.
+            assert arrived[name] - closed >= RENAME_MARGIN
         assert listing(service.obex) == []
         assert len(spooled_data(service)) == 2
         service.stop()   # every line is written once it has ended
