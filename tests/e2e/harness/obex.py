@@ -54,7 +54,7 @@ class FakeObex(OnTheBus):
     Steps (each done in the server process when its call returns; see Push):
       session = obex.session()                 InterfacesAdded of the session
       push = session.push('a.pdf', data)       InterfacesAdded of the transfer, "queued"
-      push.create(); push.activate(); push.write(0.9); push.progress(0.4); push.close()
+      push.create(); push.activate(); push.progress(0.4); push.write(0.9); push.close()
       push.complete() / push.error()           the verdict, before or after the close
       push.delete(); push.remove(); session.end()
       push.receive_whole(), .disconnect(upto), .abort(upto), .cut(upto): the recorded orders
