@@ -494,6 +494,10 @@ def test_power_cut_in_mid_transfer(receiving, bluez, ui, obex, when, outcome):
         if hold is not None:
             push.complete()
             hold.wait(what='the copy of the whole document')
+        else:
+            # Once a file written by hand after the server's last word is spooled, the service
+            # has heard that word, and noted what it notes.
+            marker_first(service, ui, push)
         os.kill(service.proc.pid, signal.SIGKILL)
         assert service.wait_exit() == -signal.SIGKILL
     finally:
@@ -519,6 +523,9 @@ def test_power_cut_in_mid_transfer(receiving, bluez, ui, obex, when, outcome):
     obex.wait_followed(since=followed)
     names = [ui.wait_for_signal('TransferComplete').args[0] for _ in range(1 + (outcome == 'spooled'))]
     assert sorted(names) == sorted(['later.pdf'] + ([DOC] if outcome == 'spooled' else []))
+    harness.run_until(lambda: not [n for n in listing(service.www) if n.startswith('.')],
+                      what='the hidden copy of before the cut removed')
+    marker = [] if hold is not None else [b'marker\n']
     aside = os.path.join(service.obex, INCOMPLETE)
     if outcome == 'kept aside':
         harness.run_until(lambda: not os.path.exists(push.host_path) and obex_lines(service, 'kept aside'),
@@ -527,9 +534,9 @@ def test_power_cut_in_mid_transfer(receiving, bluez, ui, obex, when, outcome):
         with open(os.path.join(aside, os.listdir(aside)[0]), 'rb') as f:
             assert f.read() == left
         assert len(obex_lines(service, 'kept aside')) == 1 and DOC in obex_lines(service, 'kept aside')[0]
-        assert spooled_data(service) == [later]
+        assert spooled_data(service) == sorted([later] + marker)
     else:
-        assert spooled_data(service) == sorted([data, later])
+        assert spooled_data(service) == sorted([data, later] + marker)
         assert obex_lines(service, 'kept aside') == []
         assert not os.path.exists(aside) or os.listdir(aside) == []
     assert [n for n in listing(service.obex) if n != INCOMPLETE] == []
