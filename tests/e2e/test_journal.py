@@ -3,8 +3,6 @@ its priority, code location and category; anywhere else it stays on stderr, exac
 In the journal the priority follows what a line reports, and one line, on by default there,
 says that the service runs and is the default agent."""
 
-import os
-
 import pytest
 
 import harness
@@ -15,13 +13,6 @@ HOSTNAME_LINE = 'could not open /etc/hostname'
 RUNNING_LINE = 'registered as default agent'
 DEV = harness.device_path('00:11:22:33:44:55')
 UNDER_JOURNAL = {'journal_stream': 'stderr'}
-
-
-@pytest.fixture
-def journal(workdir):
-    sock = harness.JournalSocket(os.path.join(workdir, 'journal', 'socket'))
-    yield sock
-    sock.close()
 
 
 def text(entry):
