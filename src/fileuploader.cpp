@@ -50,35 +50,7 @@ constexpr int kRechecks = 9;
 // the process long after.
 constexpr int kTrimAfterRequests = 256;
 
-// What becomes of the received file when a request fails.
-enum class Afterwards { Left, Removed, Kept };
-
-// The failures, in the order of FileUploader::Failure: the message, and the received file
-// afterwards. A file that cannot be taken, or that changed under us, is left to whoever changed
-// it; one of a refused type is removed; one the spool could not take is kept, for another try.
-struct FailureRule {
-    const char *message;
-    Afterwards received;
-};
-constexpr FailureRule kFailures[] = {
-    { "unable to open file", Afterwards::Left },
-    { "wrong file type", Afterwards::Removed },
-    { "received file still open for writing", Afterwards::Kept },
-    { "received file changed during upload", Afterwards::Left },
-    { "unable to open temp file", Afterwards::Kept },
-    { "unable to write temp file", Afterwards::Kept },
-    { "unable to remove destination file", Afterwards::Kept },
-    { "unable to rename file", Afterwards::Kept },
-    { "unable to write move record", Afterwards::Kept },
-};
-
-static_assert(std::size(kFailures) == size_t(FileUploader::Failure::NotRecorded) + 1,
-    "a rule for every failure");
-
-const FailureRule &ruleOf(FileUploader::Failure failure)
-{
-    return kFailures[int(failure)];
-}
+using uploadfailure::Afterwards;
 
 QString asciiLower(QString text)
 {
@@ -192,7 +164,7 @@ void FileUploader::take(JobPtr job)
         return;
     }
     if (!file.reader.valid())
-        return fail(std::move(job), Failure::Unopenable);
+        return fail(std::move(job), UploadFailure::Unopenable);
     if (inHand(file, *job))
         return;
     if (file.writers == Writers::Present) {
@@ -205,7 +177,7 @@ void FileUploader::take(JobPtr job)
             emit notOpened(job->name);
             return;
         }
-        return fail(std::move(job), Failure::StillWritten);
+        return fail(std::move(job), UploadFailure::StillWritten);
     }
     job->reader = std::move(file.reader);
     job->copied = file.st;
@@ -217,7 +189,7 @@ void FileUploader::take(JobPtr job)
     job->received = reopen(job->reader.get(), O_RDWR);
     job->opened = job->received.valid();
     if (!job->opened)
-        return fail(std::move(job), Failure::Unopenable);
+        return fail(std::move(job), UploadFailure::Unopenable);
 
     // Scanners and phones write extensions in capitals too; the spool sees them in lower case.
     const int dot = job->name.lastIndexOf(QLatin1Char('.'));
@@ -225,7 +197,7 @@ void FileUploader::take(JobPtr job)
         = asciiLower(QLatin1Char('.') + (dot == -1 ? QString() : job->name.mid(dot + 1)));
     if (!mExtensions.contains(extension)) {
         qCInfo(lcMonitor) << "type refused:" << job->name;
-        return fail(std::move(job), Failure::WrongType);
+        return fail(std::move(job), UploadFailure::WrongType);
     }
 
     QString templateName;
@@ -237,15 +209,15 @@ void FileUploader::take(JobPtr job)
     }
     job->temporary.emplace(QFile::encodeName(templateName), int(extension.size()));
     if (!job->temporary->valid())
-        return fail(std::move(job), Failure::NoTemporary);
+        return fail(std::move(job), UploadFailure::NoTemporary);
     // A partial copy never becomes visible, and the received file stays for a later try.
     if (!copyContent(job->reader.get(), job->temporary->fd(), job->copied.st_size))
-        return fail(std::move(job), Failure::NotCopied);
+        return fail(std::move(job), UploadFailure::NotCopied);
     // While we copied, the sending side may have deleted the received file (an aborted
     // transfer), replaced it, or rewritten it in place (a second file of the same name): then
     // what was copied is not a document that was received whole.
     if (!unchangedSince(job->copied, job->reader.get(), job->localPath))
-        return fail(std::move(job), Failure::Changed);
+        return fail(std::move(job), UploadFailure::Changed);
     job->received.reset();
     // Copied at once, before a second document of the same name can overwrite it; only the
     // rename waits. The copy is flushed to disk with the others of its batch (spool), through
@@ -318,7 +290,7 @@ void FileUploader::finishDue()
         struct stat st;
         if (fstat(job->reader.get(), &st) != 0 || st.st_nlink == 0) {
             // Deleted by the sender within the margin: an interrupted transfer.
-            fail(std::move(job), Failure::Changed);
+            fail(std::move(job), UploadFailure::Changed);
             continue;
         }
         // Changed in place since the copy: the sender rewrote the name with the next document.
@@ -326,7 +298,7 @@ void FileUploader::finishDue()
         // rewritten); without that knowledge it may be half a document still being written.
         const bool changed = !sameContent(st, job->copied);
         if (changed && !job->closedWhenTaken) {
-            fail(std::move(job), Failure::Changed);
+            fail(std::move(job), UploadFailure::Changed);
             continue;
         }
         batch.push_back(std::move(job));
@@ -362,7 +334,7 @@ void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &re
     syncfs(batch.front()->temporary->fd());
     for (JobPtr &job : batch) {
         if (fdatasync(job->temporary->fd()) != 0) {
-            fail(std::move(job), Failure::NotCopied);
+            fail(std::move(job), UploadFailure::NotCopied);
             continue;
         }
         // Closed under its hidden name: a close after the rename would give the spooler a
@@ -391,19 +363,19 @@ void FileUploader::moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<b
     }
     if (!mRecord.write(entries)) {
         for (JobPtr &job : batch)
-            fail(std::move(job), Failure::NotRecorded);
+            fail(std::move(job), UploadFailure::NotRecorded);
         return;
     }
 
-    std::vector<std::optional<Failure>> failures(batch.size());
+    std::vector<std::optional<UploadFailure>> failures(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
         Job &job = *batch[i];
         const QByteArray spooled = spooledPath(job);
         struct stat st;
         if (lstat(spooled.constData(), &st) == 0 && unlink(spooled.constData()) != 0)
-            failures[i] = Failure::DestinationTaken;
+            failures[i] = UploadFailure::DestinationTaken;
         else if (::rename(job.temporary->path().constData(), spooled.constData()) != 0)
-            failures[i] = Failure::NotRenamed;
+            failures[i] = UploadFailure::NotRenamed;
         else
             job.temporary->spooled();
     }
@@ -445,37 +417,24 @@ void FileUploader::moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<b
 // The one ending of a failed request. The received file is closed before the failure is
 // answered: our close event for the name is then queued ahead of whatever the sender does after
 // the answer.
-void FileUploader::fail(JobPtr job, Failure failure, const QString &detail)
+void FileUploader::fail(JobPtr job, UploadFailure failure, const QString &path)
 {
     job->received.reset();
     if (job->temporary)
         job->temporary->discard();
-    const FailureRule &rule = ruleOf(failure);
+    const uploadfailure::Rule &rule = uploadfailure::ruleOf(failure);
     if (rule.received == Afterwards::Removed)
         removeIfUnchanged(job->reader.get(), job->copied, job->localPath);
     else if (rule.received == Afterwards::Kept)
         keep();
-    emit error(message(failure) + (failure == Failure::DestinationTaken ? detail : QString()));
+    emit error(uploadfailure::message(failure, path));
     if (!job->opened)
         emit notOpened(job->name);
     // Changed under us and still there: the name holds the next document, whose writer's close
     // may have reached the queue right before ours and been merged with it by the kernel.
     struct stat st;
-    if (failure == Failure::Changed && lstat(job->localPath.constData(), &st) == 0)
+    if (failure == UploadFailure::Changed && lstat(job->localPath.constData(), &st) == 0)
         emit retryDue(job->name);
-}
-
-QString FileUploader::message(Failure failure)
-{
-    return QLatin1String(ruleOf(failure).message);
-}
-
-QList<FileUploader::Failure> FileUploader::failures()
-{
-    QList<Failure> all;
-    for (int i = 0; i < int(std::size(kFailures)); ++i)
-        all.append(Failure(i));
-    return all;
 }
 
 void FileUploader::keep()

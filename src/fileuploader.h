@@ -2,6 +2,7 @@
 
 #include "intakefs.h"
 #include "moverecord.h"
+#include "uploadfailure.h"
 
 #include <QList>
 #include <QMutex>
@@ -53,21 +54,6 @@ public:
     // copy of the service holds the lock.
     bool removeLeftoversAfterStop();
 
-    // Every way a request can fail, each answered with one message (error).
-    enum class Failure {
-        Unopenable,
-        WrongType,
-        StillWritten,
-        Changed,
-        NoTemporary,
-        NotCopied,
-        DestinationTaken, // the message is followed by the spooled file's path
-        NotRenamed,
-        NotRecorded,
-    };
-    static QString message(Failure failure);
-    static QList<Failure> failures();
-
 signals:
     void uploadDone(const QString &name);
     void error(const QString &message);
@@ -93,7 +79,7 @@ private:
     void finishDue();
     void spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
     void moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
-    void fail(JobPtr job, Failure failure, const QString &detail = {});
+    void fail(JobPtr job, UploadFailure failure, const QString &path = {});
     void keep();
     QByteArray spooledPath(const Job &job) const;
     bool lock(bool wait);
