@@ -52,15 +52,6 @@ constexpr int kTrimAfterRequests = 256;
 
 using uploadfailure::Afterwards;
 
-QString asciiLower(QString text)
-{
-    for (QChar &c : text) {
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() + ('a' - 'A'));
-    }
-    return text;
-}
-
 // A single-shot timer set to fire at a moment (at once when that has passed).
 void startAt(QTimer *timer, Clock::time_point when)
 {
@@ -111,10 +102,6 @@ FileUploader::FileUploader(const Dirs &dirs, IntakeBudget *budget, int retryInte
     : mDirs(dirs)
     , mDestDir(dirs.spoolDir)
     , mOriginTag(QStringLiteral("\\\"bluetooth-agent\\\""))
-    , mExtensions({ QStringLiteral(".pdf"), QStringLiteral(".doc"), QStringLiteral(".docx"),
-          QStringLiteral(".rtf"), QStringLiteral(".txt"), QStringLiteral(".brf"),
-          QStringLiteral(".brl"), QStringLiteral(".bra"), QStringLiteral(".elpp"),
-          QStringLiteral(".vdk"), QStringLiteral(".template") })
     , mBudget(budget)
     , mRecord(QFile::encodeName(dirs.stateDir))
     , mRecheckTimer(new QTimer(this))
@@ -191,11 +178,8 @@ void FileUploader::take(JobPtr job)
     if (!job->opened)
         return fail(std::move(job), UploadFailure::Unopenable);
 
-    // Scanners and phones write extensions in capitals too; the spool sees them in lower case.
-    const int dot = job->name.lastIndexOf(QLatin1Char('.'));
-    const QString extension
-        = asciiLower(QLatin1Char('.') + (dot == -1 ? QString() : job->name.mid(dot + 1)));
-    if (!mExtensions.contains(extension)) {
+    const QString extension = mTypePolicy.spooledExtension(job->name);
+    if (extension.isEmpty()) {
         qCInfo(lcMonitor) << "type refused:" << job->name;
         return fail(std::move(job), UploadFailure::WrongType);
     }

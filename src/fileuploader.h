@@ -2,6 +2,7 @@
 
 #include "intakefs.h"
 #include "moverecord.h"
+#include "typepolicy.h"
 #include "uploadfailure.h"
 
 #include <QList>
@@ -89,7 +90,7 @@ private:
     const intakefs::Dirs mDirs;
     const QString mDestDir;
     const QString mOriginTag;
-    const QStringList mExtensions;
+    const TypePolicy mTypePolicy;
     IntakeBudget *const mBudget;
     QMutex mMutex;
     quint32 mSequence = 0;

@@ -121,33 +121,16 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<QString>("extension"); // empty: refused
 
-        const QStringList accepted = { "pdf", "doc", "docx", "rtf", "txt", "brf", "brl", "bra",
-            "elpp", "vdk", "template" };
-        for (const QString &ext : accepted)
-            QTest::addRow("accepted .%s", qPrintable(ext))
-                << QStringLiteral("document.") + ext << 1000 << QLatin1Char('.') + ext;
+        // Which names are taken is TypePolicy's (tst_typepolicy); here, what becomes of them.
         QTest::newRow("Report.pdf") << "Report.pdf" << 300000 << ".pdf";
-        QTest::newRow("only the last extension counts") << "archive.tar.txt" << 10 << ".txt";
         QTest::newRow("empty file") << "empty.brf" << 0 << ".brf";
         QTest::newRow("UTF-8 name") << "Résumé 2024 (final).docx" << 100 << ".docx";
         QTest::newRow("name with the origin tag's characters")
             << "\\\"quoted\\\".rtf" << 100 << ".rtf";
         QTest::newRow("larger than one copy chunk") << "big.pdf" << (8 << 20) + 12345 << ".pdf";
-
-        // Scanners and phones write extensions in capitals; the spool sees them in lower case.
         QTest::newRow("upper-case extension") << "SCAN0001.PDF" << 10 << ".pdf";
-        QTest::newRow("mixed-case extension") << "Notes.Txt" << 10 << ".txt";
-        QTest::newRow("upper-case long extension") << "form.TEMPLATE" << 10 << ".template";
-
         QTest::newRow("no dot") << "README" << 10 << "";
-        // Only ASCII letters fold: full-width letters and the Kelvin sign are other letters.
-        QTest::newRow("full-width extension") << "x.\uFF30\uFF24\uFF26" << 10 << "";
-        QTest::newRow("Kelvin sign") << "x.vd\u212A" << 10 << "";
-        QTest::newRow("trailing dot") << "Report." << 10 << "";
         QTest::newRow("accepted type not last") << "document.pdf.bak" << 10 << "";
-        QTest::newRow("extension is a prefix of an accepted one") << "x.templ" << 10 << "";
-        QTest::newRow("extension extends an accepted one") << "x.pdfx" << 10 << "";
-        QTest::newRow("trailing space") << "Report.pdf " << 10 << "";
     }
     void typeCheck()
     {
