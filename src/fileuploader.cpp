@@ -1,6 +1,5 @@
 #include "fileuploader.h"
 
-#include "intakebudget.h"
 #include "logging.h"
 
 #include <QDir>
@@ -60,35 +59,34 @@ void startAt(QTimer *timer, Clock::time_point when)
 }
 } // namespace
 
-// One request, from doWork until it ends; destroying it gives its unit back to the budget.
+// One request, from doWork until it ends: when it goes, it tells how it ended (requestEnded), so
+// that every request ends exactly once, whichever way.
 struct FileUploader::Job {
-    Job(const QString &receivedPath, IntakeBudget *intakeBudget)
-        : path(receivedPath)
+    Job(FileUploader *owner, const QString &receivedPath, bool onlyIfThere)
+        : uploader(owner)
+        , path(receivedPath)
         , name(QFileInfo(receivedPath).fileName())
         , localPath(toBytes(receivedPath))
-        , budget(intakeBudget)
+        , ifThere(onlyIfThere)
     {
     }
     Job(const Job &) = delete;
     Job &operator=(const Job &) = delete;
-    ~Job()
-    {
-        if (budget)
-            budget->release();
-    }
+    ~Job() { emit uploader->requestEnded(name, ending); }
 
+    FileUploader *const uploader;
     const QString path;
     const QString name;
     const QByteArray localPath;
-    IntakeBudget *const budget;
-    // A request that may be redundant (doWorkIfThere): a file gone or still being written
-    // is for another request, or the writer's close, to bring.
-    bool quiet = false;
+    // An upload if there (doWorkIfThere): a file gone or still being written is for another
+    // request, or the writer's close, to bring.
+    const bool ifThere;
+    Ending ending = Ending::Echoed;
     int rechecks = 0;
     // Read-only, so that holding it gives no close event and takes no lease away.
     UniqueFd reader;
     // Read-write: its close is this request's close event for the name, its echo (the rules
-    // for it are beside Daemon::processFileEvent).
+    // for it are beside FileDispatch::fileEvent).
     UniqueFd received;
     bool opened = false;
     struct stat copied = {};
@@ -98,16 +96,17 @@ struct FileUploader::Job {
     Clock::time_point due;
 };
 
-FileUploader::FileUploader(const Dirs &dirs, IntakeBudget *budget, int retryIntervalMs)
+FileUploader::FileUploader(const Dirs &dirs, int retryIntervalMs)
     : mDirs(dirs)
     , mDestDir(dirs.spoolDir)
     , mOriginTag(QStringLiteral("\\\"bluetooth-agent\\\""))
-    , mBudget(budget)
     , mRecord(QFile::encodeName(dirs.stateDir))
     , mRecheckTimer(new QTimer(this))
     , mMarginTimer(new QTimer(this))
     , mRetryTimer(new QTimer(this))
 {
+    // requestEnded is queued to the main thread.
+    qRegisterMetaType<FileDispatch::Ending>();
     for (QTimer *timer : { mRecheckTimer, mMarginTimer }) {
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
@@ -127,15 +126,13 @@ FileUploader::~FileUploader() = default;
 void FileUploader::doWork(const QString &path)
 {
     ++mRequestsSinceTrim;
-    take(JobPtr(new Job(path, mBudget)));
+    take(JobPtr(new Job(this, path, false)));
 }
 
 void FileUploader::doWorkIfThere(const QString &path)
 {
     ++mRequestsSinceTrim;
-    JobPtr job(new Job(path, mBudget));
-    job->quiet = true;
-    take(std::move(job));
+    take(JobPtr(new Job(this, path, true)));
 }
 
 // The request's way from the receive directory to a copy waiting out the margin; every way out
@@ -145,9 +142,9 @@ void FileUploader::take(JobPtr job)
     const Clock::time_point taken = Clock::now();
     Received file = openReceived(job->localPath);
     struct stat st;
-    if (!file.reader.valid() && job->quiet && lstat(job->localPath.constData(), &st) != 0
+    if (!file.reader.valid() && job->ifThere && lstat(job->localPath.constData(), &st) != 0
         && errno == ENOENT) {
-        emit notOpened(job->name);
+        job->ending = Ending::NotOpened;
         return;
     }
     if (!file.reader.valid())
@@ -159,9 +156,9 @@ void FileUploader::take(JobPtr job)
             return recheckLater(std::move(job));
         // Its writer's close will bring it again, whole; should the kernel have refused for
         // longer still, the next look at the directory does.
-        if (job->quiet) {
+        if (job->ifThere) {
             keep();
-            emit notOpened(job->name);
+            job->ending = Ending::NotOpened;
             return;
         }
         return fail(std::move(job), UploadFailure::StillWritten);
@@ -169,7 +166,7 @@ void FileUploader::take(JobPtr job)
     job->reader = std::move(file.reader);
     job->copied = file.st;
     job->closedWhenTaken = file.writers == Writers::None;
-    // Read-write, so that our close gives the request's echo (Daemon::processFileEvent). It is
+    // Read-write, so that our close gives the request's echo (FileDispatch::fileEvent). It is
     // closed as soon as the copy is checked: a close of ours at the end of the margin could come
     // right after the sender's close of a next document of the name, and the kernel merges two
     // identical events that follow each other unread.
@@ -215,7 +212,7 @@ void FileUploader::take(JobPtr job)
 // A request for the very file of an earlier one still at work (a scan or a retry found what a
 // close event had brought already) gives its close event and nothing else: the earlier request
 // reports the document.
-bool FileUploader::inHand(const Received &file, const Job &job)
+bool FileUploader::inHand(const Received &file, Job &job)
 {
     const bool held = std::any_of(mHeld.begin(), mHeld.end(), [&](const JobPtr &other) {
         return sameFile(other->copied, file.st) && sameContent(other->copied, file.st);
@@ -224,9 +221,9 @@ bool FileUploader::inHand(const Received &file, const Job &job)
         [&](const JobPtr &other) { return other->localPath == job.localPath; });
     if (!held && !rechecked)
         return false;
-    // Opened and closed at once; when that cannot be done, notOpened stands for the close.
+    // Opened and closed at once; when that cannot be done, NotOpened stands for the close.
     if (!held || !reopen(file.reader.get(), O_RDWR).valid())
-        emit notOpened(job.name);
+        job.ending = Ending::NotOpened;
     return true;
 }
 
@@ -394,7 +391,7 @@ void FileUploader::moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<b
         // upload, but that close and our own of the name may have reached the queue back to
         // back and been merged into one event by the kernel.
         if (rewritten[i])
-            emit retryDue(job->name);
+            job->ending = Ending::RetryDue;
     }
 }
 
@@ -413,12 +410,12 @@ void FileUploader::fail(JobPtr job, UploadFailure failure, const QString &path)
         keep();
     emit error(uploadfailure::message(failure, path));
     if (!job->opened)
-        emit notOpened(job->name);
+        job->ending = Ending::NotOpened;
     // Changed under us and still there: the name holds the next document, whose writer's close
     // may have reached the queue right before ours and been merged with it by the kernel.
     struct stat st;
     if (failure == UploadFailure::Changed && lstat(job->localPath.constData(), &st) == 0)
-        emit retryDue(job->name);
+        job->ending = Ending::RetryDue;
 }
 
 void FileUploader::keep()

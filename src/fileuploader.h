@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filedispatch.h"
 #include "intakefs.h"
 #include "moverecord.h"
 #include "typepolicy.h"
@@ -16,7 +17,6 @@
 #include <memory>
 #include <vector>
 
-class IntakeBudget;
 class QTimer;
 
 class FileUploader : public QObject {
@@ -27,21 +27,20 @@ public:
     // at again this long after the last try.
     static constexpr int kRetryIntervalMs = 60 * 1000;
 
-    // budget, when given, gets back the unit of each request once it has ended.
-    explicit FileUploader(const intakefs::Dirs &dirs = {}, IntakeBudget *budget = nullptr,
-        int retryIntervalMs = kRetryIntervalMs);
+    explicit FileUploader(const intakefs::Dirs &dirs = {}, int retryIntervalMs = kRetryIntervalMs);
     ~FileUploader() override;
 
     // Moves one received file into the print spool and reports the outcome with exactly one
     // uploadDone or error; a request for a file already in hand reports nothing (see
-    // Daemon::processFileEvent). The copy is made at once; the rename that shows it to the
-    // spooler follows once the sender has had time to take an aborted transfer back, so
-    // uploadDone may come after doWork has returned, from this object's event loop.
+    // FileDispatch::fileEvent). Every request then ends with requestEnded. The copy is made at
+    // once; the rename that shows it to the spooler follows once the sender has had time to take an
+    // aborted transfer back, so uploadDone may come after doWork has returned, from this object's
+    // event loop.
     void doWork(const QString &path);
-    // The same, for a request that may be redundant: a file found by a scan (whose list may be
-    // older than the spooling of a file on it), or a close event that may be the close of an
-    // earlier request. A file that is gone, or still open for writing, is another request's to
-    // report, or its writer's close brings it: the request then ends without a word.
+    // The same, for an upload if there: a file found by a scan (whose list may be older than the
+    // spooling of a file on it), or a close event that may be the close of an earlier request.
+    // A file that is gone, or still open for writing, is another request's to report, or its
+    // writer's close brings it: the request then ends without a word.
     void doWorkIfThere(const QString &path);
 
     // At start, before the first request, once the service owns its bus name (another copy's
@@ -58,22 +57,20 @@ public:
 signals:
     void uploadDone(const QString &name);
     void error(const QString &message);
-    // The received file was not taken, so no close of ours (no echo, see
-    // Daemon::processFileEvent) will follow for it.
-    void notOpened(const QString &name);
-    // The name holds the next document, written over the one we took (after our copy, or during
-    // it): its writer's close may have been merged with ours.
-    void retryDue(const QString &name);
+    // The one last answer to every request (doWork, doWorkIfThere), after its uploadDone or
+    // error if any: how its echo fares (FileDispatch::Ending).
+    void requestEnded(const QString &name, FileDispatch::Ending ending);
     // Something was kept that the spool could not take: time to look at the receive directory
     // again.
     void rescanDue();
 
 private:
     struct Job;
+    using Ending = FileDispatch::Ending;
     using JobPtr = std::unique_ptr<Job>;
 
     void take(JobPtr job);
-    bool inHand(const intakefs::Received &file, const Job &job);
+    bool inHand(const intakefs::Received &file, Job &job);
     void recheckLater(JobPtr job);
     void recheckDue();
     void hold(JobPtr job);
@@ -91,7 +88,6 @@ private:
     const QString mDestDir;
     const QString mOriginTag;
     const TypePolicy mTypePolicy;
-    IntakeBudget *const mBudget;
     QMutex mMutex;
     quint32 mSequence = 0;
     MoveRecord mRecord;

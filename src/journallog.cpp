@@ -61,12 +61,13 @@ QVector<JournalLog::Row> makeTable()
         { "inotify read failed:", {}, LOG_ERR },
         { "spooled", {}, LOG_INFO },
         { "type refused:", {}, LOG_WARNING },
+        { "intake budget: a unit given back twice", {}, LOG_ERR },
     };
     // The uploader's failures, by their message (quoted in the line), with the priority that
     // their table gives; one followed by a path is told by how it begins.
     for (const uploadfailure::Rule &rule : uploadfailure::kFailures)
-        table.append({ "uploadError:",
-            '"' + QByteArray(rule.message) + (rule.withPath ? "" : "\""), rule.priority });
+        table.append({ "uploadError:", '"' + QByteArray(rule.message) + (rule.withPath ? "" : "\""),
+            rule.priority });
     return table;
 }
 

@@ -15,9 +15,9 @@ QString asciiLower(QString text)
 
 TypePolicy::TypePolicy()
     : mExtensions({ QStringLiteral(".pdf"), QStringLiteral(".doc"), QStringLiteral(".docx"),
-          QStringLiteral(".rtf"), QStringLiteral(".txt"), QStringLiteral(".brf"),
-          QStringLiteral(".brl"), QStringLiteral(".bra"), QStringLiteral(".elpp"),
-          QStringLiteral(".vdk"), QStringLiteral(".template") })
+        QStringLiteral(".rtf"), QStringLiteral(".txt"), QStringLiteral(".brf"),
+        QStringLiteral(".brl"), QStringLiteral(".bra"), QStringLiteral(".elpp"),
+        QStringLiteral(".vdk"), QStringLiteral(".template") })
 {
 }
 

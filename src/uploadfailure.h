@@ -53,8 +53,7 @@ inline constexpr Rule kFailures[] = {
     { UploadFailure::DestinationTaken, "unable to remove destination file", Afterwards::Kept, true,
         LOG_ERR },
     { UploadFailure::NotRenamed, "unable to rename file", Afterwards::Kept, false, LOG_ERR },
-    { UploadFailure::NotRecorded, "unable to write move record", Afterwards::Kept, false,
-        LOG_ERR },
+    { UploadFailure::NotRecorded, "unable to write move record", Afterwards::Kept, false, LOG_ERR },
 };
 
 constexpr bool inOrder()

@@ -90,10 +90,30 @@ private:
     std::thread mThread;
 };
 
+// How each request ended (FileUploader::requestEnded): its name, and for the endings other than
+// Echoed how it ended.
+class Endings : public QObject {
+public:
+    explicit Endings(FileUploader *uploader)
+    {
+        connect(uploader, &FileUploader::requestEnded, this,
+            [this](const QString &name, FileDispatch::Ending ending) {
+                mAll << name
+                        + (ending == FileDispatch::Ending::NotOpened       ? " not opened"
+                                : ending == FileDispatch::Ending::RetryDue ? " retry due"
+                                                                           : "");
+            });
+    }
+    QStringList all() const { return mAll; }
+
+private:
+    QStringList mAll;
+};
+
 struct Outcome {
     QStringList done;
     QStringList errors;
-    QStringList notOpened;
+    QStringList ended;
 };
 
 bool exists(const QString &path)
@@ -144,7 +164,7 @@ private slots:
         const Outcome outcome = upload(uploader, name);
 
         QVERIFY2(!exists(mArea->received(name)), "the received file must be removed either way");
-        QCOMPARE(outcome.notOpened, QStringList());
+        QCOMPARE(outcome.ended, QStringList { name });
         const QStringList spooled = entries(mArea->spoolDir);
         if (extension.isEmpty()) {
             QCOMPARE(outcome.errors, QStringList { "wrong file type" });
@@ -295,7 +315,7 @@ private slots:
         const Outcome outcome = upload(uploader, name);
 
         QCOMPARE(outcome.errors, QStringList { "unable to open file" });
-        QCOMPARE(outcome.notOpened, QStringList { name });
+        QCOMPARE(outcome.ended, QStringList { name + " not opened" });
         QCOMPARE(outcome.done, QStringList());
         QCOMPARE(exists(path), kind != "missing");
         QCOMPARE(readFile(target), targetContent);
@@ -355,7 +375,7 @@ private slots:
             }
         };
 
-        FileUploader uploader(mArea->dirs(), nullptr, 0);
+        FileUploader uploader(mArea->dirs(), 0);
         QSignalSpy retries(&uploader, &FileUploader::rescanDue);
         const Outcome outcome = upload(uploader, name, breakSpool);
 
@@ -364,7 +384,7 @@ private slots:
             expected += blocker;
         QCOMPARE(outcome.errors, QStringList { expected });
         QCOMPARE(outcome.done, QStringList());
-        QCOMPARE(outcome.notOpened, QStringList());
+        QCOMPARE(outcome.ended, QStringList { name });
         QVERIFY(readFile(mArea->received(name)) == content);
         QStringList left = entries(mArea->spoolDir);
         left.removeOne(QFileInfo(blocker).fileName());
@@ -419,7 +439,6 @@ private slots:
         QVERIFY(writeFile(path, first));
 
         FileUploader uploader(mArea->dirs());
-        QSignalSpy retries(&uploader, &FileUploader::retryDue);
         const Outcome outcome = upload(uploader, name, [&] {
             QCOMPARE(entries(mArea->spoolDir).filter(kSpooledName), QStringList());
             if (change == "unlink" || change == "replace")
@@ -430,6 +449,8 @@ private slots:
                 QVERIFY(readFile(path) == first);
         });
 
+        // The name holds another document: its close may have been merged with ours.
+        QCOMPARE(outcome.ended, QStringList { name + (left == "new" ? " retry due" : "") });
         const QStringList inSpool = entries(mArea->spoolDir);
         if (spooled) {
             QCOMPARE(outcome.errors, QStringList());
@@ -439,8 +460,6 @@ private slots:
             QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + inSpool.first()) == first);
         } else {
             QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
-            // The name holds another document: its close may have been merged with ours.
-            QCOMPARE(retries.size(), left == "new" ? 1 : 0);
             QCOMPARE(outcome.done, QStringList());
             QCOMPARE(inSpool, QStringList());
         }
@@ -470,7 +489,6 @@ private slots:
         QVERIFY(writeFile(staged, replacement));
 
         FileUploader uploader(mArea->dirs());
-        QSignalSpy retries(&uploader, &FileUploader::retryDue);
         Outcome outcome;
         // Set in the hook's thread, where a failed check could not fail the test.
         std::atomic<bool> linked { false };
@@ -497,10 +515,9 @@ private slots:
 
         QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
         QCOMPARE(outcome.done, QStringList());
-        QCOMPARE(outcome.notOpened, QStringList());
         // A document is there again under the name, unless it was deleted: looked at again,
         // since its writer's close may have been merged with ours.
-        QCOMPARE(retries.size(), change == "unlink" ? 0 : 1);
+        QCOMPARE(outcome.ended, QStringList { name + (change == "unlink" ? "" : " retry due") });
         QCOMPARE(entries(mArea->spoolDir), QStringList());
         if (change == "unlink")
             QVERIFY(!exists(path));
@@ -535,7 +552,7 @@ private slots:
                 close(fd);
         };
 
-        FileUploader uploader(mArea->dirs(), nullptr, 0);
+        FileUploader uploader(mArea->dirs(), 0);
         QSignalSpy rescans(&uploader, &FileUploader::rescanDue);
         Outcome outcome;
         {
@@ -557,7 +574,7 @@ private slots:
             return;
         }
         QCOMPARE(outcome.errors, QStringList { "received file still open for writing" });
-        QCOMPARE(outcome.notOpened, QStringList { name });
+        QCOMPARE(outcome.ended, QStringList { name + " not opened" });
         QVERIFY(readFile(path) == content);
         QCOMPARE(entries(mArea->spoolDir), QStringList());
         // Kept: the directory is looked at again, and then the file is taken.
@@ -586,13 +603,14 @@ private slots:
         if (file == "open for writing")
             QVERIFY((writer = open(local(path).constData(), O_WRONLY | O_CLOEXEC)) != -1);
 
-        FileUploader uploader(mArea->dirs(), nullptr, 0);
+        FileUploader uploader(mArea->dirs(), 0);
         QSignalSpy done(&uploader, &FileUploader::uploadDone);
         QSignalSpy errors(&uploader, &FileUploader::error);
-        QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
+        Endings ended(&uploader);
         QSignalSpy rescans(&uploader, &FileUploader::rescanDue);
         uploader.doWorkIfThere(path);
-        QTRY_COMPARE(done.size() + notOpened.size(), 1);
+        QTRY_COMPARE(ended.all().size(), 1);
+        QCOMPARE(ended.all(), QStringList { name + (file == "whole" ? "" : " not opened") });
         QCOMPARE(errors.size(), 0);
         QCOMPARE(done.size(), file == "whole" ? 1 : 0);
         // Kept while its writer has it: the directory is looked at again.
@@ -610,13 +628,12 @@ private slots:
         const QString name = QStringLiteral("a.pdf");
         QVERIFY(writeFile(mArea->received(name), pattern(1000)));
         FileUploader uploader(mArea->dirs());
-        QSignalSpy errors(&uploader, &FileUploader::error);
-        QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
-        const Outcome outcome
-            = upload(uploader, name, [&] { uploader.doWork(mArea->received(name)); });
+        const Outcome outcome = upload(
+            uploader, name, [&] { uploader.doWork(mArea->received(name)); }, 2);
         QCOMPARE(outcome.done, QStringList { name });
         QCOMPARE(outcome.errors, QStringList());
-        QCOMPARE(outcome.notOpened, QStringList());
+        // Both give their echo: the second at once, the first when it is spooled.
+        QCOMPARE(outcome.ended, QStringList({ name, name }));
         QCOMPARE(entries(mArea->spoolDir).size(), 1);
         QVERIFY(!exists(mArea->received(name)));
     }
@@ -830,25 +847,25 @@ private slots:
     }
 
 private:
-    // Hands one file to the uploader and waits for its one answer: a copy that passed the checks
-    // is renamed only after the margin, from the event loop.
+    // Hands one file to the uploader and waits until it has ended (withinMargin may hand in
+    // more: requests in all): a copy that passed the checks is renamed only after the margin,
+    // from the event loop.
     Outcome upload(FileUploader &uploader, const QString &name,
-        const std::function<void()> &withinMargin = nullptr)
+        const std::function<void()> &withinMargin = nullptr, int requests = 1)
     {
         QSignalSpy done(&uploader, &FileUploader::uploadDone);
         QSignalSpy errors(&uploader, &FileUploader::error);
-        QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
+        Endings ended(&uploader);
         uploader.doWork(mArea->received(name));
         if (withinMargin)
             withinMargin();
-        (void)QTest::qWaitFor([&] { return done.size() + errors.size() > 0; }, 10000);
+        (void)QTest::qWaitFor([&] { return ended.all().size() >= requests; }, 10000);
         Outcome outcome;
         for (const QList<QVariant> &args : qAsConst(done))
             outcome.done << args.at(0).toString();
         for (const QList<QVariant> &args : qAsConst(errors))
             outcome.errors << args.at(0).toString();
-        for (const QList<QVariant> &args : qAsConst(notOpened))
-            outcome.notOpened << args.at(0).toString();
+        outcome.ended = ended.all();
         return outcome;
     }
 

@@ -428,8 +428,7 @@ private slots:
         for (const JournalLog::Row &row : JournalLog::table()) {
             if (!used.contains(&row))
                 problems << QStringLiteral("row \"%1\" %2 is of no line in the source")
-                                .arg(QLatin1String(row.text),
-                                    QLatin1String(row.detail));
+                                .arg(QLatin1String(row.text), QLatin1String(row.detail));
         }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     }
