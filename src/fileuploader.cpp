@@ -2,7 +2,6 @@
 
 #include "logging.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -15,7 +14,6 @@
 #include <iterator>
 #include <malloc.h>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -92,15 +90,16 @@ struct FileUploader::Job {
     struct stat copied = {};
     // Nobody had the received file open for writing when it was taken.
     bool closedWhenTaken = false;
+    // Since the copy, the received name has been rewritten with the next document.
+    bool rewritten = false;
     std::optional<TemporaryFile> temporary;
     Clock::time_point due;
 };
 
 FileUploader::FileUploader(const Dirs &dirs, int retryIntervalMs)
-    : mDirs(dirs)
-    , mDestDir(dirs.spoolDir)
-    , mOriginTag(QStringLiteral("\\\"bluetooth-agent\\\""))
-    , mRecord(QFile::encodeName(dirs.stateDir))
+    : mDestDir(dirs.spoolDir)
+    , mOriginTag(SpoolCommit::originTag())
+    , mCommit(dirs)
     , mRecheckTimer(new QTimer(this))
     , mMarginTimer(new QTimer(this))
     , mRetryTimer(new QTimer(this))
@@ -259,35 +258,45 @@ void FileUploader::hold(JobPtr job)
     finishDue();
 }
 
-// Renames every copy whose margin is over, oldest first, and sets the timer for the next.
+// The one decision on a copy held for its rename: whether it may be renamed now, waits on, or
+// must be dropped.
+FileUploader::Verdict FileUploader::verdict(const Job &job, Clock::time_point now)
+{
+    if (job.due > now)
+        return Verdict::Wait;
+    struct stat st;
+    // Deleted by the sender within the margin: an interrupted transfer.
+    if (fstat(job.reader.get(), &st) != 0 || st.st_nlink == 0)
+        return Verdict::Drop;
+    // Changed in place since the copy: the sender rewrote the name with the next document.
+    // The copy is whole if the file was closed when taken (a partial file is deleted, never
+    // rewritten); without that knowledge it may be half a document still being written.
+    if (sameContent(st, job.copied))
+        return Verdict::Rename;
+    return job.closedWhenTaken ? Verdict::RenameRewritten : Verdict::Drop;
+}
+
+// Renames every copy that may be renamed, oldest first, and sets the timer for the next.
 void FileUploader::finishDue()
 {
     const Clock::time_point now = Clock::now();
     std::vector<JobPtr> batch;
-    std::vector<bool> rewritten;
-    while (!mHeld.empty() && mHeld.front()->due <= now) {
+    while (!mHeld.empty()) {
+        const Verdict held = verdict(*mHeld.front(), now);
+        if (held == Verdict::Wait)
+            break;
         JobPtr job = std::move(mHeld.front());
         mHeld.pop_front();
-        struct stat st;
-        if (fstat(job->reader.get(), &st) != 0 || st.st_nlink == 0) {
-            // Deleted by the sender within the margin: an interrupted transfer.
+        if (held == Verdict::Drop) {
             fail(std::move(job), UploadFailure::Changed);
             continue;
         }
-        // Changed in place since the copy: the sender rewrote the name with the next document.
-        // The copy is whole if the file was closed when taken (a partial file is deleted, never
-        // rewritten); without that knowledge it may be half a document still being written.
-        const bool changed = !sameContent(st, job->copied);
-        if (changed && !job->closedWhenTaken) {
-            fail(std::move(job), UploadFailure::Changed);
-            continue;
-        }
+        job->rewritten = held == Verdict::RenameRewritten;
         batch.push_back(std::move(job));
-        rewritten.push_back(changed);
     }
     if (!batch.empty()) {
         mLastBatch = now;
-        spool(batch, rewritten);
+        spool(batch);
     }
     if (mHeld.empty()) {
         mMarginTimer->stop();
@@ -300,97 +309,27 @@ void FileUploader::finishDue()
     startAt(mMarginTimer, std::max(mHeld.front()->due, mLastBatch + kBatchInterval));
 }
 
-QByteArray FileUploader::spooledPath(const Job &job) const
+// The batch's commit, and each request's answer.
+void FileUploader::spool(std::vector<JobPtr> &batch)
 {
-    const QByteArray &hidden = job.temporary->path();
-    const int slash = hidden.lastIndexOf('/');
-    return hidden.left(slash + 1) + hidden.mid(slash + 2);
-}
-
-// The renames of one batch, between the writing of the move record and its removal.
-void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten)
-{
-    // The copies on disk before anything names them: one flush of the spool's file system for
-    // all, then each copy's own, which costs nothing more but tells whether it was written.
-    syncfs(batch.front()->temporary->fd());
-    for (JobPtr &job : batch) {
-        if (fdatasync(job->temporary->fd()) != 0) {
-            fail(std::move(job), UploadFailure::NotCopied);
-            continue;
-        }
-        // Closed under its hidden name: a close after the rename would give the spooler a
-        // close event for a file it has taken already.
-        job->temporary->close();
-    }
-    std::vector<bool> flags;
-    std::vector<JobPtr> copied;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i]) {
-            copied.push_back(std::move(batch[i]));
-            flags.push_back(rewritten[i]);
-        }
-    }
-    if (!copied.empty())
-        moveIntoSpool(copied, flags);
-}
-
-void FileUploader::moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten)
-{
-    std::vector<MoveRecord::Entry> entries;
-    for (const JobPtr &job : batch) {
-        const QByteArray &hidden = job->temporary->path();
-        entries.push_back(
-            { hidden.mid(hidden.lastIndexOf('/') + 1), toBytes(job->name), job->copied });
-    }
-    if (!mRecord.write(entries)) {
-        for (JobPtr &job : batch)
-            fail(std::move(job), UploadFailure::NotRecorded);
-        return;
-    }
-
-    std::vector<std::optional<UploadFailure>> failures(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) {
-        Job &job = *batch[i];
-        const QByteArray spooled = spooledPath(job);
-        struct stat st;
-        if (lstat(spooled.constData(), &st) == 0 && unlink(spooled.constData()) != 0)
-            failures[i] = UploadFailure::DestinationTaken;
-        else if (::rename(job.temporary->path().constData(), spooled.constData()) != 0)
-            failures[i] = UploadFailure::NotRenamed;
-        else
-            job.temporary->spooled();
-    }
-    syncDirectory(QFile::encodeName(mDestDir));
-
-    bool removed = false;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        // A rewritten name holds the next document: not ours to remove.
-        if (!failures[i] && !rewritten[i])
-            removed
-                |= removeIfUnchanged(batch[i]->reader.get(), batch[i]->copied, batch[i]->localPath);
-    }
-    if (removed)
-        syncDirectory(QFile::encodeName(mDirs.receiveDir));
-    // Gone for good before the batch is reported: a record that a power cut brought back would
-    // have the next start report the batch a second time, and would count the failed moves,
-    // whose hidden files go next, as renamed.
-    mRecord.remove();
-
+    std::vector<SpoolCommit::Document> documents;
+    documents.reserve(batch.size());
+    for (const JobPtr &job : batch)
+        documents.push_back({ &*job->temporary, toBytes(job->name), job->copied });
+    const std::vector<std::optional<UploadFailure>> failures = mCommit.commit(documents);
     for (size_t i = 0; i < batch.size(); ++i) {
         JobPtr job = std::move(batch[i]);
+        const QString spooled = QFile::decodeName(SpoolCommit::spooledPath(job->temporary->path()));
         if (failures[i]) {
-            // The spooled file's name, for the message that needs it.
-            const QString spooled = QFile::decodeName(spooledPath(*job));
             fail(std::move(job), *failures[i], spooled);
             continue;
         }
-        qCInfo(lcMonitor) << "spooled" << job->name << "as"
-                          << QFileInfo(QFile::decodeName(spooledPath(*job))).fileName();
+        qCInfo(lcMonitor) << "spooled" << job->name << "as" << QFileInfo(spooled).fileName();
         emit uploadDone(job->name);
         // The name holds the next document now. Its writer's close normally starts its
         // upload, but that close and our own of the name may have reached the queue back to
         // back and been merged into one event by the kernel.
-        if (rewritten[i])
+        if (job->rewritten)
             job->ending = Ending::RetryDue;
     }
 }
@@ -425,87 +364,8 @@ void FileUploader::keep()
         mRetryTimer->start();
 }
 
-bool FileUploader::lock(bool wait)
-{
-    const QByteArray stateDir = QFile::encodeName(mDirs.stateDir);
-    // Made here when systemd has not made it (a start by hand); the service's own.
-    mkdir(stateDir.constData(), 0700);
-    mLock.reset(open((stateDir + "/lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    // Without a lock file (the state directory cannot be written) there is no record either,
-    // and nothing is renamed until there is.
-    if (!mLock.valid())
-        return true;
-    while (flock(mLock.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-        const int error = errno;
-        if (error != EINTR) {
-            mLock.reset();
-            return error != EWOULDBLOCK;
-        }
-    }
-    return true;
-}
-
-// The recorded moves whose hidden file is gone were renamed into the spool: each received file
-// still the one copied has been spooled, and is removed so that it is not spooled again.
-std::vector<MoveRecord::Entry> FileUploader::finishRenamedMoves(
-    const std::vector<MoveRecord::Entry> &moves)
-{
-    const QByteArray receiveDir = QFile::encodeName(mDirs.receiveDir);
-    const QByteArray spoolDir = QFile::encodeName(mDestDir);
-    std::vector<MoveRecord::Entry> renamed;
-    bool removed = false;
-    for (const MoveRecord::Entry &move : moves) {
-        struct stat hidden;
-        if (lstat((spoolDir + '/' + move.hidden).constData(), &hidden) == 0)
-            continue;
-        renamed.push_back(move);
-        const QByteArray path = receiveDir + '/' + move.received;
-        const Received file = openReceived(path);
-        struct stat copied = move.copied;
-        copied.st_dev = file.st.st_dev;
-        if (file.reader.valid() && file.st.st_ino == copied.st_ino && sameContent(file.st, copied))
-            removed |= removeIfUnchanged(file.reader.get(), file.st, path);
-    }
-    if (removed)
-        syncDirectory(receiveDir);
-    return renamed;
-}
-
-void FileUploader::removeHiddenFiles()
-{
-    // Other programs may spool here too: only hidden names with our tag are ours.
-    const QString prefix = QLatin1Char('.') + mOriginTag;
-    QDir spool(mDestDir);
-    const QStringList names = spool.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (name.startsWith(prefix))
-            spool.remove(name);
-    }
-}
-
 void FileUploader::removeLeftovers()
 {
-    lock(true);
-    const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(mRecord.read());
-    // Before the hidden files go: a record naming a removed one would count it as renamed.
-    mRecord.remove();
-    removeHiddenFiles();
-    // Spooled before the stop, not yet reported.
-    for (const MoveRecord::Entry &move : renamed)
-        emit uploadDone(fromBytes(move.received));
-}
-
-bool FileUploader::removeLeftoversAfterStop()
-{
-    if (!lock(false))
-        return false;
-    const std::vector<MoveRecord::Entry> moves = mRecord.read();
-    const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(moves);
-    // Only the renamed stay recorded, before the hidden files of the others go.
-    if (renamed.empty())
-        mRecord.remove();
-    else if (renamed.size() != moves.size() && !mRecord.write(renamed))
-        return true; // the record still names them: the next start sees to them
-    removeHiddenFiles();
-    return true;
+    for (const QByteArray &name : mCommit.removeLeftovers())
+        emit uploadDone(fromBytes(name));
 }

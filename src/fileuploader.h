@@ -2,7 +2,7 @@
 
 #include "filedispatch.h"
 #include "intakefs.h"
-#include "moverecord.h"
+#include "spoolcommit.h"
 #include "typepolicy.h"
 #include "uploadfailure.h"
 
@@ -43,16 +43,10 @@ public:
     // writer's close brings it: the request then ends without a word.
     void doWorkIfThere(const QString &path);
 
-    // At start, before the first request, once the service owns its bus name (another copy's
-    // files would be in use): finishes the moves into the spool that a stop interrupted,
-    // reporting with uploadDone those whose rename was done, and removes the hidden spool files
-    // of ours left behind. Holds the intake's lock for the rest of the object's life.
+    // At start, before the first request, once the service owns its bus name: the leftovers
+    // of a stop (SpoolCommit::removeLeftovers), reporting with uploadDone the documents spooled
+    // before it. Holds the intake's lock for the rest of the object's life.
     void removeLeftovers();
-
-    // Once the service has stopped: the same, but the moves whose rename was done stay
-    // recorded, for the next start to report. False, having touched nothing, when another
-    // copy of the service holds the lock.
-    bool removeLeftoversAfterStop();
 
 signals:
     void uploadDone(const QString &name);
@@ -75,24 +69,18 @@ private:
     void recheckDue();
     void hold(JobPtr job);
     void finishDue();
-    void spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
-    void moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
+    enum class Verdict { Wait, Rename, RenameRewritten, Drop };
+    static Verdict verdict(const Job &job, std::chrono::steady_clock::time_point now);
+    void spool(std::vector<JobPtr> &batch);
     void fail(JobPtr job, UploadFailure failure, const QString &path = {});
     void keep();
-    QByteArray spooledPath(const Job &job) const;
-    bool lock(bool wait);
-    std::vector<MoveRecord::Entry> finishRenamedMoves(const std::vector<MoveRecord::Entry> &moves);
-    void removeHiddenFiles();
 
-    const intakefs::Dirs mDirs;
     const QString mDestDir;
     const QString mOriginTag;
     const TypePolicy mTypePolicy;
     QMutex mMutex;
     quint32 mSequence = 0;
-    MoveRecord mRecord;
-    // Taken by removeLeftovers: one copy of the service at a time works in the directories.
-    intakefs::UniqueFd mLock;
+    SpoolCommit mCommit;
     // Files that somebody still had open for writing, looked at again shortly, soonest first.
     std::deque<JobPtr> mRechecks;
     QTimer *mRecheckTimer;

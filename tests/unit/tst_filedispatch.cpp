@@ -155,9 +155,7 @@ private slots:
     // full, so that nothing reaches TransferComplete (no agent here) and the file stays.
     void unopenedNameNotStuck()
     {
-        QString why;
-        QVERIFY2(ownMountNamespace(&why), qPrintable(why));
-        QCOMPARE(mount("tmpfs", local(mArea->spoolDir).constData(), "tmpfs", 0, "size=64k"), 0);
+        QVERIFY(fullSpool());
         LogCapture log;
         Daemon *daemon = startedDaemon();
         QVERIFY(daemon);
@@ -224,11 +222,8 @@ private slots:
         QFETCH(bool, spoolFull);
         QFETCH(QString, message);
         QFETCH(bool, kept);
-        if (spoolFull) {
-            QString why;
-            QVERIFY2(ownMountNamespace(&why), qPrintable(why));
-            QCOMPARE(mount("tmpfs", local(mArea->spoolDir).constData(), "tmpfs", 0, "size=64k"), 0);
-        }
+        if (spoolFull)
+            QVERIFY(fullSpool());
         LogCapture log;
         Daemon *daemon = startedDaemon();
         QVERIFY(daemon);
@@ -254,6 +249,18 @@ private slots:
     }
 
 private:
+    // A spool without room for a document of 1 MiB: a small tmpfs over it, in the test's own
+    // mount namespace.
+    bool fullSpool()
+    {
+        QString why;
+        if (!ownMountNamespace(&why)) {
+            qWarning("%s", qPrintable(why));
+            return false;
+        }
+        return mount("tmpfs", local(mArea->spoolDir).constData(), "tmpfs", 0, "size=64k") == 0;
+    }
+
     // Writes a received file as the OBEX server does; linked: with a second name beside the
     // receive directory, made before the writer's close, so that the uploader refuses it.
     bool writeReceived(const QString &name, bool linked)
