@@ -116,6 +116,9 @@ FileUploader::FileUploader(const Dirs &dirs, int retryIntervalMs)
     mRetryTimer->setInterval(retryIntervalMs);
     connect(mRetryTimer, &QTimer::timeout, this, [this] {
         mKept = false;
+        reportSpooled(mCommit.finishPending());
+        if (mCommit.pending())
+            keep();
         emit rescanDue();
     });
 }
@@ -213,9 +216,10 @@ void FileUploader::take(JobPtr job)
 // reports the document.
 bool FileUploader::inHand(const Received &file, Job &job)
 {
-    const bool held = std::any_of(mHeld.begin(), mHeld.end(), [&](const JobPtr &other) {
-        return sameFile(other->copied, file.st) && sameContent(other->copied, file.st);
-    });
+    const bool held = mCommit.holds(file.st)
+        || std::any_of(mHeld.begin(), mHeld.end(), [&](const JobPtr &other) {
+               return sameFile(other->copied, file.st) && sameContent(other->copied, file.st);
+           });
     const bool rechecked = std::any_of(mRechecks.begin(), mRechecks.end(),
         [&](const JobPtr &other) { return other->localPath == job.localPath; });
     if (!held && !rechecked)
@@ -309,9 +313,11 @@ void FileUploader::finishDue()
     startAt(mMarginTimer, std::max(mHeld.front()->due, mLastBatch + kBatchInterval));
 }
 
-// The batch's commit, and each request's answer.
+// The batch's commit, and each request's answer. An earlier batch whose flush failed is tried
+// again first: until it is finished, nothing new is recorded.
 void FileUploader::spool(std::vector<JobPtr> &batch)
 {
+    reportSpooled(mCommit.finishPending());
     std::vector<SpoolCommit::Document> documents;
     documents.reserve(batch.size());
     for (const JobPtr &job : batch)
@@ -366,6 +372,14 @@ void FileUploader::keep()
 
 void FileUploader::removeLeftovers()
 {
-    for (const QByteArray &name : mCommit.removeLeftovers())
+    reportSpooled(mCommit.removeLeftovers());
+    if (mCommit.pending())
+        keep();
+}
+
+// Documents of an earlier batch, or of one before a stop, spooled since.
+void FileUploader::reportSpooled(const std::vector<QByteArray> &receivedNames)
+{
+    for (const QByteArray &name : receivedNames)
         emit uploadDone(fromBytes(name));
 }

@@ -72,6 +72,7 @@ private:
     enum class Verdict { Wait, Rename, RenameRewritten, Drop };
     static Verdict verdict(const Job &job, std::chrono::steady_clock::time_point now);
     void spool(std::vector<JobPtr> &batch);
+    void reportSpooled(const std::vector<QByteArray> &receivedNames);
     void fail(JobPtr job, UploadFailure failure, const QString &path = {});
     void keep();
 

@@ -39,8 +39,21 @@ public:
     // Moves a batch into the spool and removes its received files (those still as copied: a
     // name rewritten since holds the next document). For each document its failure, or none
     // when it was spooled. The copy of a failed one is the caller's to discard, unless the
-    // record holds it: the commit marks those spooled, and removes them itself.
+    // record holds it: the commit marks those spooled, and removes them itself. Should a flush
+    // fail after the renames, the batch stays pending, its renamed documents failed with
+    // NotFlushed: visible in the spool already, and their received files still there.
     std::vector<std::optional<UploadFailure>> commit(const std::vector<Document> &batch);
+
+    // A batch whose renames were made, or may have been, but are not yet for sure on disk: its
+    // record stays, no new batch is recorded, and its documents are reported only once
+    // finishPending succeeds (or a start finds the record).
+    bool pending() const { return !mPending.empty(); }
+    // Whether a received file (as it is now) is one that the pending batch copied: in hand, not
+    // to be copied again.
+    bool holds(const struct stat &received) const;
+    // Tries the failed steps of the pending batch again; the received names of its documents
+    // that are spooled, to be reported, once they all succeed (none before).
+    std::vector<QByteArray> finishPending();
 
     // The spooled path that a hidden copy is renamed to.
     static QByteArray spooledPath(const QByteArray &hiddenPath);
@@ -48,7 +61,8 @@ public:
     // At start, before the first batch, once the service owns its bus name (another copy's
     // files would be in use): takes the lock, waiting for it, finishes the moves that a stop
     // interrupted, and removes the hidden spool files of ours left behind. Returns the received
-    // names of the documents spooled before the stop and not yet reported.
+    // names of the documents spooled before the stop and not yet reported. Should a flush fail,
+    // the moves stay pending.
     std::vector<QByteArray> removeLeftovers();
 
     // Once the service has stopped: the same, but the moves whose rename was done stay
@@ -57,8 +71,16 @@ public:
     bool removeLeftoversAfterStop();
 
 private:
+    // A move of the record in place, and whether its rename was made.
+    struct Move {
+        MoveRecord::Entry entry;
+        bool renamed;
+    };
+
     bool lock(bool wait);
-    std::vector<MoveRecord::Entry> finishRenamedMoves(const std::vector<MoveRecord::Entry> &moves);
+    bool finish(std::vector<QByteArray> *renamed);
+    bool removeReceived() const;
+    void takeRecord();
     void removeHiddenFiles();
 
     const QByteArray mSpoolDir;
@@ -66,4 +88,9 @@ private:
     const QByteArray mStateDir;
     MoveRecord mRecord;
     intakefs::UniqueFd mLock;
+    // The moves of the record in place, while their batch is not finished.
+    std::vector<Move> mPending;
+    // The steps of the pending batch done already.
+    bool mSpoolFlushed = false;
+    bool mReceiveDirChanged = false;
 };

@@ -21,6 +21,9 @@ enum class UploadFailure {
     DestinationTaken,
     NotRenamed,
     NotRecorded,
+    NotFlushed,
+    // Not a failure: how many there are.
+    Count,
 };
 
 namespace uploadfailure {
@@ -54,6 +57,7 @@ inline constexpr Rule kFailures[] = {
         LOG_ERR },
     { UploadFailure::NotRenamed, "unable to rename file", Afterwards::Kept, false, LOG_ERR },
     { UploadFailure::NotRecorded, "unable to write move record", Afterwards::Kept, false, LOG_ERR },
+    { UploadFailure::NotFlushed, "unable to flush spool", Afterwards::Kept, false, LOG_ERR },
 };
 
 constexpr bool inOrder()
@@ -62,7 +66,7 @@ constexpr bool inOrder()
         if (kFailures[i].failure != UploadFailure(i))
             return false;
     }
-    return true;
+    return std::size(kFailures) == size_t(UploadFailure::Count);
 }
 static_assert(inOrder(), "a row for every failure, in the order of UploadFailure");
 

@@ -1,6 +1,7 @@
 #include "fileuploader.h"
 #include "moverecord.h"
 
+#include "flushfaults.h"
 #include "spooldirs.h"
 
 #include <QRegularExpression>
@@ -413,6 +414,66 @@ private slots:
         QCOMPARE(retries.size(), 0);
     }
 
+    // A flush to disk that fails is a failure of the spool: the received file stays, nothing
+    // is reported, and the receive directory is looked at again. A document renamed before the
+    // flush failed is in hand until a flush succeeds (a request for it copies nothing), and is
+    // then reported once.
+    void failedFlush_data()
+    {
+        QTest::addColumn<QString>("flush"); // the one that fails
+        QTest::newRow("the copies") << "copies";
+        QTest::newRow("the spool directory, after the rename") << "spool directory";
+        QTest::newRow("the receive directory, after the removal") << "receive directory";
+    }
+    void failedFlush()
+    {
+        QFETCH(QString, flush);
+        const QString name = QStringLiteral("a.pdf");
+        const QString path = mArea->received(name);
+        const QByteArray content = pattern(20000);
+        QVERIFY(writeFile(path, content));
+        const bool renamed = flush != "copies";
+        if (renamed)
+            flushfaults::failFsyncOf(
+                flush == "spool directory" ? mArea->spoolDir : mArea->receiveDir);
+        else
+            flushfaults::syncfsFails = true;
+
+        // Each look at the receive directory is due at once.
+        FileUploader uploader(mArea->dirs(), 0);
+        QSignalSpy rescans(&uploader, &FileUploader::rescanDue);
+        QSignalSpy done(&uploader, &FileUploader::uploadDone);
+        const Outcome outcome = upload(uploader, name);
+        QCOMPARE(outcome.errors, QStringList { "unable to flush spool" });
+        QCOMPARE(outcome.done, QStringList());
+        QCOMPARE(outcome.ended, QStringList { name });
+        QCOMPARE(spooled().size(), renamed ? 1 : 0);
+        QCOMPARE(exists(path), flush != "receive directory");
+        QTRY_VERIFY(!rescans.isEmpty());
+        if (exists(path)) {
+            const Outcome again = upload(uploader, name);
+            QCOMPARE(
+                again.errors, renamed ? QStringList() : QStringList { "unable to flush spool" });
+            QCOMPARE(again.done, QStringList());
+            QCOMPARE(again.ended, QStringList { name });
+            QCOMPARE(spooled().size(), renamed ? 1 : 0);
+        }
+        QCOMPARE(done.size(), 0);
+
+        flushfaults::syncfsFails = false;
+        flushfaults::failFsyncOf({});
+        if (renamed)
+            QTRY_COMPARE(done.size(), 1);
+        else
+            QCOMPARE(upload(uploader, name).done, QStringList { name });
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done.first(), QVariantList { name });
+        QCOMPARE(spooled().size(), 1);
+        QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + spooled().first()) == content);
+        QVERIFY(!exists(path));
+        QCOMPARE(entries(mArea->stateDir), QStringList());
+    }
+
     // What happens to the received file between the copy and the rename decides: the OBEX
     // server deletes an interrupted transfer's partial file soon after closing it, and rewrites
     // a name in place for the next document of that name.
@@ -702,6 +763,9 @@ private slots:
     }
 
 private:
+    // The spool's visible files.
+    QStringList spooled() const { return QDir(mArea->spoolDir).entryList(QDir::Files); }
+
     // Hands one file to the uploader and waits until it has ended (withinMargin may hand in
     // more: requests in all): a copy that passed the checks is renamed only after the margin,
     // from the event loop.

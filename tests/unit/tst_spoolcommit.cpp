@@ -1,8 +1,11 @@
 #include "spoolcommit.h"
 
+#include "flushfaults.h"
 #include "spooldirs.h"
 
 #include <QtTest>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <memory>
@@ -91,8 +94,8 @@ private slots:
             const QString received = mArea->received(batch[i].name);
             if (outcome[i]) {
                 QVERIFY(readFile(received) == batch[i].content);
-                // The caller's to discard.
-                QVERIFY(exists(QFile::decodeName(batch[i].copy->path())));
+                // The record's, removed with it.
+                QVERIFY(!exists(QFile::decodeName(batch[i].copy->path())));
                 continue;
             }
             QVERIFY(readFile(spooled(batch[i])) == batch[i].content);
@@ -242,7 +245,120 @@ private slots:
         QCOMPARE(readFile(target), pattern(10));
     }
 
+    // A flush to disk that fails is a failure: before the renames, the batch fails and nothing
+    // is recorded; after them, the record stays, the received files stay (or their removal is
+    // not yet on disk), and nothing is reported until the failed flush succeeds, on a later try
+    // or at the next start. Either way each document is spooled once and reported once.
+    void failedFlush_data()
+    {
+        QTest::addColumn<QString>("flush"); // the one that fails
+        QTest::addColumn<QString>("then"); // once flushes work again
+        QTest::addColumn<bool>("taken"); // the spooled name of the second document is taken
+        for (const char *flush : { "copies", "spool directory", "receive directory" }) {
+            for (const char *then : { "tried again", "started again" })
+                QTest::addRow("%s, %s", flush, then) << flush << then << false;
+        }
+        QTest::newRow("spool directory, a rename failed, tried again") << "spool directory"
+                                                                       << "tried again" << true;
+        QTest::newRow("spool directory, a rename failed, started again") << "spool directory"
+                                                                         << "started again" << true;
+    }
+    void failedFlush()
+    {
+        QFETCH(QString, flush);
+        QFETCH(QString, then);
+        QFETCH(bool, taken);
+        std::vector<Copied> batch;
+        batch.push_back(copied("a.pdf", pattern(3000, 1), 1));
+        batch.push_back(copied("b.pdf", pattern(4000, 2), 2));
+        const QString blocker = spooled(batch[1]) + "/inside";
+        if (taken)
+            QVERIFY(QDir().mkpath(blocker));
+        const bool renamed = flush != "copies";
+        if (flush == "copies")
+            flushfaults::syncfsFails = true;
+        else
+            flushfaults::failFsyncOf(
+                flush == "spool directory" ? mArea->spoolDir : mArea->receiveDir);
+        const int failedBefore = flushfaults::failed;
+
+        SpoolCommit commit(mArea->dirs());
+        const std::vector<std::optional<UploadFailure>> outcome = commit.commit(toDocuments(batch));
+        QVERIFY(flushfaults::failed > failedBefore);
+        QCOMPARE(outcome[0], std::optional(UploadFailure::NotFlushed));
+        QCOMPARE(outcome[1],
+            std::optional(taken ? UploadFailure::DestinationTaken : UploadFailure::NotFlushed));
+        QCOMPARE(commit.pending(), renamed);
+        QCOMPARE(entries(mArea->stateDir), renamed ? QStringList { "moving" } : QStringList());
+        QCOMPARE(visible().size(), renamed ? 1 + !taken : 0);
+        // The received file of a renamed document stays until the spool's flush has succeeded.
+        const bool receivedStay = flush != "receive directory";
+        for (const Copied &document : batch) {
+            const bool stays = receivedStay || (taken && &document == &batch[1]);
+            QCOMPARE(exists(mArea->received(document.name)), stays);
+            if (stays)
+                QCOMPARE(commit.holds(statOf(mArea->received(document.name))), renamed);
+        }
+        // Nothing new is recorded while a batch is pending, nor finished while the flush fails.
+        std::vector<Copied> later;
+        later.push_back(copied("c.pdf", pattern(100, 3), 3));
+        QCOMPARE(
+            commit.commit(toDocuments(later)).front(), std::optional(UploadFailure::NotFlushed));
+        QCOMPARE(commit.finishPending(), std::vector<QByteArray>());
+        QCOMPARE(commit.pending(), renamed);
+
+        flushfaults::syncfsFails = false;
+        flushfaults::failFsyncOf({});
+        std::vector<QByteArray> reported;
+        std::optional<SpoolCommit> restarted;
+        SpoolCommit *after = &commit;
+        if (then == "started again") {
+            restarted.emplace(mArea->dirs());
+            after = &*restarted;
+            reported = after->removeLeftovers();
+        } else {
+            reported = after->finishPending();
+        }
+        QVERIFY(!after->pending());
+        // What was not renamed is received still, and is spooled afresh.
+        std::vector<Copied> again;
+        for (int i = 0; i < 2; ++i) {
+            if (exists(mArea->received(batch[i].name)))
+                again.push_back(copied(batch[i].name, batch[i].content, 10 + i));
+        }
+        if (taken)
+            QVERIFY(QDir(blocker).removeRecursively());
+        const std::vector<std::optional<UploadFailure>> second = after->commit(toDocuments(again));
+        for (size_t i = 0; i < again.size(); ++i) {
+            QCOMPARE(second[i], std::optional<UploadFailure>());
+            reported.push_back(intakefs::toBytes(again[i].name));
+        }
+
+        std::sort(reported.begin(), reported.end());
+        QCOMPARE(reported, std::vector<QByteArray>({ "a.pdf", "b.pdf" }));
+        QStringList contents;
+        for (const QString &name : visible())
+            contents << QString::fromLatin1(readFile(mArea->spoolDir + '/' + name).toHex());
+        contents.sort();
+        QStringList expected { QString::fromLatin1(batch[0].content.toHex()),
+            QString::fromLatin1(batch[1].content.toHex()) };
+        expected.sort();
+        QCOMPARE(contents, expected);
+        QVERIFY(!exists(mArea->received("a.pdf")) && !exists(mArea->received("b.pdf")));
+        QVERIFY(!entries(mArea->stateDir).contains("moving"));
+    }
+
 private:
+    // The spool's visible files (our hidden copies left out).
+    QStringList visible() const { return QDir(mArea->spoolDir).entryList(QDir::Files, QDir::Name); }
+
+    static struct stat statOf(const QString &path)
+    {
+        struct stat st = {};
+        (void)stat(local(path).constData(), &st);
+        return st;
+    }
+
     // The received file name, written with content, and its copy, number n of the spool.
     Copied copied(const QString &name, const QByteArray &content, int n)
     {
