@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <iterator>
 #include <malloc.h>
 #include <optional>
 #include <sys/stat.h>
@@ -62,7 +61,6 @@ void startAt(QTimer *timer, Clock::time_point when)
 struct FileUploader::Job {
     Job(FileUploader *owner, const QString &receivedPath, bool onlyIfThere)
         : uploader(owner)
-        , path(receivedPath)
         , name(QFileInfo(receivedPath).fileName())
         , localPath(toBytes(receivedPath))
         , ifThere(onlyIfThere)
@@ -73,7 +71,6 @@ struct FileUploader::Job {
     ~Job() { emit uploader->requestEnded(name, ending); }
 
     FileUploader *const uploader;
-    const QString path;
     const QString name;
     const QByteArray localPath;
     // An upload if there (doWorkIfThere): a file gone or still being written is for another
@@ -115,7 +112,6 @@ FileUploader::FileUploader(const Dirs &dirs, int retryIntervalMs)
     mRetryTimer->setSingleShot(true);
     mRetryTimer->setInterval(retryIntervalMs);
     connect(mRetryTimer, &QTimer::timeout, this, [this] {
-        mKept = false;
         reportSpooled(mCommit.finishPending());
         if (mCommit.pending())
             keep();
@@ -203,7 +199,7 @@ void FileUploader::take(JobPtr job)
         return fail(std::move(job), UploadFailure::Changed);
     job->received.reset();
     // Copied at once, before a second document of the same name can overwrite it; only the
-    // rename waits. The copy is flushed to disk with the others of its batch (spool), through
+    // rename waits. The copy is flushed to disk with the others of its batch (SpoolCommit), through
     // its own descriptor, which alone is told of an error writing it back; its writing starts
     // now, so that a large one is on disk by the end of the margin.
     sync_file_range(job->temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -212,8 +208,8 @@ void FileUploader::take(JobPtr job)
 }
 
 // A request for the very file of an earlier one still at work (a scan or a retry found what a
-// close event had brought already) gives its close event and nothing else: the earlier request
-// reports the document.
+// close event had brought already; or a copy of it is in a batch whose flush failed) gives its
+// close event and nothing else: the earlier request, or that batch, reports the document.
 bool FileUploader::inHand(const Received &file, Job &job)
 {
     const bool held = mCommit.holds(file.st)
@@ -365,7 +361,6 @@ void FileUploader::fail(JobPtr job, UploadFailure failure, const QString &path)
 
 void FileUploader::keep()
 {
-    mKept = true;
     if (!mRetryTimer->isActive())
         mRetryTimer->start();
 }

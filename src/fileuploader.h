@@ -6,11 +6,9 @@
 #include "typepolicy.h"
 #include "uploadfailure.h"
 
-#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 #include <chrono>
 #include <deque>
@@ -55,7 +53,7 @@ signals:
     // error if any: how its echo fares (FileDispatch::Ending).
     void requestEnded(const QString &name, FileDispatch::Ending ending);
     // Something was kept that the spool could not take: time to look at the receive directory
-    // again.
+    // again (a batch whose flush failed has been tried again just before).
     void rescanDue();
 
 private:
@@ -69,6 +67,7 @@ private:
     void recheckDue();
     void hold(JobPtr job);
     void finishDue();
+    // What becomes of a copy held for its rename (verdict).
     enum class Verdict { Wait, Rename, RenameRewritten, Drop };
     static Verdict verdict(const Job &job, std::chrono::steady_clock::time_point now);
     void spool(std::vector<JobPtr> &batch);
@@ -90,7 +89,6 @@ private:
     QTimer *mMarginTimer;
     std::chrono::steady_clock::time_point mLastBatch;
     int mRequestsSinceTrim = 0;
-    // Set while something is kept for another try; mRetryTimer runs only then.
-    bool mKept = false;
+    // Runs only while something is kept for another try.
     QTimer *mRetryTimer;
 };
