@@ -1,9 +1,7 @@
 #include "fileuploader.h"
 
-#include "intakebudget.h"
 #include "logging.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -13,10 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <iterator>
 #include <malloc.h>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -50,44 +46,7 @@ constexpr int kRechecks = 9;
 // the process long after.
 constexpr int kTrimAfterRequests = 256;
 
-// What becomes of the received file when a request fails.
-enum class Afterwards { Left, Removed, Kept };
-
-// The failures, in the order of FileUploader::Failure: the message, and the received file
-// afterwards. A file that cannot be taken, or that changed under us, is left to whoever changed
-// it; one of a refused type is removed; one the spool could not take is kept, for another try.
-struct FailureRule {
-    const char *message;
-    Afterwards received;
-};
-constexpr FailureRule kFailures[] = {
-    { "unable to open file", Afterwards::Left },
-    { "wrong file type", Afterwards::Removed },
-    { "received file still open for writing", Afterwards::Kept },
-    { "received file changed during upload", Afterwards::Left },
-    { "unable to open temp file", Afterwards::Kept },
-    { "unable to write temp file", Afterwards::Kept },
-    { "unable to remove destination file", Afterwards::Kept },
-    { "unable to rename file", Afterwards::Kept },
-    { "unable to write move record", Afterwards::Kept },
-};
-
-static_assert(std::size(kFailures) == size_t(FileUploader::Failure::NotRecorded) + 1,
-    "a rule for every failure");
-
-const FailureRule &ruleOf(FileUploader::Failure failure)
-{
-    return kFailures[int(failure)];
-}
-
-QString asciiLower(QString text)
-{
-    for (QChar &c : text) {
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() + ('a' - 'A'));
-    }
-    return text;
-}
+using uploadfailure::Afterwards;
 
 // A single-shot timer set to fire at a moment (at once when that has passed).
 void startAt(QTimer *timer, Clock::time_point when)
@@ -97,58 +56,53 @@ void startAt(QTimer *timer, Clock::time_point when)
 }
 } // namespace
 
-// One request, from doWork until it ends; destroying it gives its unit back to the budget.
+// One request, from doWork until it ends: when it goes, it tells how it ended (requestEnded), so
+// that every request ends exactly once, whichever way.
 struct FileUploader::Job {
-    Job(const QString &receivedPath, IntakeBudget *intakeBudget)
-        : path(receivedPath)
+    Job(FileUploader *owner, const QString &receivedPath, bool onlyIfThere)
+        : uploader(owner)
         , name(QFileInfo(receivedPath).fileName())
         , localPath(toBytes(receivedPath))
-        , budget(intakeBudget)
+        , ifThere(onlyIfThere)
     {
     }
     Job(const Job &) = delete;
     Job &operator=(const Job &) = delete;
-    ~Job()
-    {
-        if (budget)
-            budget->release();
-    }
+    ~Job() { emit uploader->requestEnded(name, ending); }
 
-    const QString path;
+    FileUploader *const uploader;
     const QString name;
     const QByteArray localPath;
-    IntakeBudget *const budget;
-    // A request that may be redundant (doWorkIfThere): a file gone or still being written
-    // is for another request, or the writer's close, to bring.
-    bool quiet = false;
+    // An upload if there (doWorkIfThere): a file gone or still being written is for another
+    // request, or the writer's close, to bring.
+    const bool ifThere;
+    Ending ending = Ending::Echoed;
     int rechecks = 0;
     // Read-only, so that holding it gives no close event and takes no lease away.
     UniqueFd reader;
     // Read-write: its close is this request's close event for the name, its echo (the rules
-    // for it are beside Daemon::processFileEvent).
+    // for it are beside FileDispatch::fileEvent).
     UniqueFd received;
     bool opened = false;
     struct stat copied = {};
     // Nobody had the received file open for writing when it was taken.
     bool closedWhenTaken = false;
+    // Since the copy, the received name has been rewritten with the next document.
+    bool rewritten = false;
     std::optional<TemporaryFile> temporary;
     Clock::time_point due;
 };
 
-FileUploader::FileUploader(const Dirs &dirs, IntakeBudget *budget, int retryIntervalMs)
-    : mDirs(dirs)
-    , mDestDir(dirs.spoolDir)
-    , mOriginTag(QStringLiteral("\\\"bluetooth-agent\\\""))
-    , mExtensions({ QStringLiteral(".pdf"), QStringLiteral(".doc"), QStringLiteral(".docx"),
-          QStringLiteral(".rtf"), QStringLiteral(".txt"), QStringLiteral(".brf"),
-          QStringLiteral(".brl"), QStringLiteral(".bra"), QStringLiteral(".elpp"),
-          QStringLiteral(".vdk"), QStringLiteral(".template") })
-    , mBudget(budget)
-    , mRecord(QFile::encodeName(dirs.stateDir))
+FileUploader::FileUploader(const Dirs &dirs, int retryIntervalMs)
+    : mDestDir(dirs.spoolDir)
+    , mOriginTag(SpoolCommit::originTag())
+    , mCommit(dirs)
     , mRecheckTimer(new QTimer(this))
     , mMarginTimer(new QTimer(this))
     , mRetryTimer(new QTimer(this))
 {
+    // requestEnded is queued to the main thread.
+    qRegisterMetaType<FileDispatch::Ending>();
     for (QTimer *timer : { mRecheckTimer, mMarginTimer }) {
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
@@ -158,7 +112,9 @@ FileUploader::FileUploader(const Dirs &dirs, IntakeBudget *budget, int retryInte
     mRetryTimer->setSingleShot(true);
     mRetryTimer->setInterval(retryIntervalMs);
     connect(mRetryTimer, &QTimer::timeout, this, [this] {
-        mKept = false;
+        reportSpooled(mCommit.finishPending());
+        if (mCommit.pending())
+            keep();
         emit rescanDue();
     });
 }
@@ -168,15 +124,13 @@ FileUploader::~FileUploader() = default;
 void FileUploader::doWork(const QString &path)
 {
     ++mRequestsSinceTrim;
-    take(JobPtr(new Job(path, mBudget)));
+    take(JobPtr(new Job(this, path, false)));
 }
 
 void FileUploader::doWorkIfThere(const QString &path)
 {
     ++mRequestsSinceTrim;
-    JobPtr job(new Job(path, mBudget));
-    job->quiet = true;
-    take(std::move(job));
+    take(JobPtr(new Job(this, path, true)));
 }
 
 // The request's way from the receive directory to a copy waiting out the margin; every way out
@@ -186,13 +140,13 @@ void FileUploader::take(JobPtr job)
     const Clock::time_point taken = Clock::now();
     Received file = openReceived(job->localPath);
     struct stat st;
-    if (!file.reader.valid() && job->quiet && lstat(job->localPath.constData(), &st) != 0
+    if (!file.reader.valid() && job->ifThere && lstat(job->localPath.constData(), &st) != 0
         && errno == ENOENT) {
-        emit notOpened(job->name);
+        job->ending = Ending::NotOpened;
         return;
     }
     if (!file.reader.valid())
-        return fail(std::move(job), Failure::Unopenable);
+        return fail(std::move(job), UploadFailure::Unopenable);
     if (inHand(file, *job))
         return;
     if (file.writers == Writers::Present) {
@@ -200,32 +154,29 @@ void FileUploader::take(JobPtr job)
             return recheckLater(std::move(job));
         // Its writer's close will bring it again, whole; should the kernel have refused for
         // longer still, the next look at the directory does.
-        if (job->quiet) {
+        if (job->ifThere) {
             keep();
-            emit notOpened(job->name);
+            job->ending = Ending::NotOpened;
             return;
         }
-        return fail(std::move(job), Failure::StillWritten);
+        return fail(std::move(job), UploadFailure::StillWritten);
     }
     job->reader = std::move(file.reader);
     job->copied = file.st;
     job->closedWhenTaken = file.writers == Writers::None;
-    // Read-write, so that our close gives the request's echo (Daemon::processFileEvent). It is
+    // Read-write, so that our close gives the request's echo (FileDispatch::fileEvent). It is
     // closed as soon as the copy is checked: a close of ours at the end of the margin could come
     // right after the sender's close of a next document of the name, and the kernel merges two
     // identical events that follow each other unread.
     job->received = reopen(job->reader.get(), O_RDWR);
     job->opened = job->received.valid();
     if (!job->opened)
-        return fail(std::move(job), Failure::Unopenable);
+        return fail(std::move(job), UploadFailure::Unopenable);
 
-    // Scanners and phones write extensions in capitals too; the spool sees them in lower case.
-    const int dot = job->name.lastIndexOf(QLatin1Char('.'));
-    const QString extension
-        = asciiLower(QLatin1Char('.') + (dot == -1 ? QString() : job->name.mid(dot + 1)));
-    if (!mExtensions.contains(extension)) {
+    const QString extension = mTypePolicy.spooledExtension(job->name);
+    if (extension.isEmpty()) {
         qCInfo(lcMonitor) << "type refused:" << job->name;
-        return fail(std::move(job), Failure::WrongType);
+        return fail(std::move(job), UploadFailure::WrongType);
     }
 
     QString templateName;
@@ -237,18 +188,18 @@ void FileUploader::take(JobPtr job)
     }
     job->temporary.emplace(QFile::encodeName(templateName), int(extension.size()));
     if (!job->temporary->valid())
-        return fail(std::move(job), Failure::NoTemporary);
+        return fail(std::move(job), UploadFailure::NoTemporary);
     // A partial copy never becomes visible, and the received file stays for a later try.
     if (!copyContent(job->reader.get(), job->temporary->fd(), job->copied.st_size))
-        return fail(std::move(job), Failure::NotCopied);
+        return fail(std::move(job), UploadFailure::NotCopied);
     // While we copied, the sending side may have deleted the received file (an aborted
     // transfer), replaced it, or rewritten it in place (a second file of the same name): then
     // what was copied is not a document that was received whole.
     if (!unchangedSince(job->copied, job->reader.get(), job->localPath))
-        return fail(std::move(job), Failure::Changed);
+        return fail(std::move(job), UploadFailure::Changed);
     job->received.reset();
     // Copied at once, before a second document of the same name can overwrite it; only the
-    // rename waits. The copy is flushed to disk with the others of its batch (spool), through
+    // rename waits. The copy is flushed to disk with the others of its batch (SpoolCommit), through
     // its own descriptor, which alone is told of an error writing it back; its writing starts
     // now, so that a large one is on disk by the end of the margin.
     sync_file_range(job->temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -257,20 +208,21 @@ void FileUploader::take(JobPtr job)
 }
 
 // A request for the very file of an earlier one still at work (a scan or a retry found what a
-// close event had brought already) gives its close event and nothing else: the earlier request
-// reports the document.
-bool FileUploader::inHand(const Received &file, const Job &job)
+// close event had brought already; or a copy of it is in a batch whose flush failed) gives its
+// close event and nothing else: the earlier request, or that batch, reports the document.
+bool FileUploader::inHand(const Received &file, Job &job)
 {
-    const bool held = std::any_of(mHeld.begin(), mHeld.end(), [&](const JobPtr &other) {
-        return sameFile(other->copied, file.st) && sameContent(other->copied, file.st);
-    });
+    const bool held = mCommit.holds(file.st)
+        || std::any_of(mHeld.begin(), mHeld.end(), [&](const JobPtr &other) {
+               return sameFile(other->copied, file.st) && sameContent(other->copied, file.st);
+           });
     const bool rechecked = std::any_of(mRechecks.begin(), mRechecks.end(),
         [&](const JobPtr &other) { return other->localPath == job.localPath; });
     if (!held && !rechecked)
         return false;
-    // Opened and closed at once; when that cannot be done, notOpened stands for the close.
+    // Opened and closed at once; when that cannot be done, NotOpened stands for the close.
     if (!held || !reopen(file.reader.get(), O_RDWR).valid())
-        emit notOpened(job.name);
+        job.ending = Ending::NotOpened;
     return true;
 }
 
@@ -306,35 +258,45 @@ void FileUploader::hold(JobPtr job)
     finishDue();
 }
 
-// Renames every copy whose margin is over, oldest first, and sets the timer for the next.
+// The one decision on a copy held for its rename: whether it may be renamed now, waits on, or
+// must be dropped.
+FileUploader::Verdict FileUploader::verdict(const Job &job, Clock::time_point now)
+{
+    if (job.due > now)
+        return Verdict::Wait;
+    struct stat st;
+    // Deleted by the sender within the margin: an interrupted transfer.
+    if (fstat(job.reader.get(), &st) != 0 || st.st_nlink == 0)
+        return Verdict::Drop;
+    // Changed in place since the copy: the sender rewrote the name with the next document.
+    // The copy is whole if the file was closed when taken (a partial file is deleted, never
+    // rewritten); without that knowledge it may be half a document still being written.
+    if (sameContent(st, job.copied))
+        return Verdict::Rename;
+    return job.closedWhenTaken ? Verdict::RenameRewritten : Verdict::Drop;
+}
+
+// Renames every copy that may be renamed, oldest first, and sets the timer for the next.
 void FileUploader::finishDue()
 {
     const Clock::time_point now = Clock::now();
     std::vector<JobPtr> batch;
-    std::vector<bool> rewritten;
-    while (!mHeld.empty() && mHeld.front()->due <= now) {
+    while (!mHeld.empty()) {
+        const Verdict held = verdict(*mHeld.front(), now);
+        if (held == Verdict::Wait)
+            break;
         JobPtr job = std::move(mHeld.front());
         mHeld.pop_front();
-        struct stat st;
-        if (fstat(job->reader.get(), &st) != 0 || st.st_nlink == 0) {
-            // Deleted by the sender within the margin: an interrupted transfer.
-            fail(std::move(job), Failure::Changed);
+        if (held == Verdict::Drop) {
+            fail(std::move(job), UploadFailure::Changed);
             continue;
         }
-        // Changed in place since the copy: the sender rewrote the name with the next document.
-        // The copy is whole if the file was closed when taken (a partial file is deleted, never
-        // rewritten); without that knowledge it may be half a document still being written.
-        const bool changed = !sameContent(st, job->copied);
-        if (changed && !job->closedWhenTaken) {
-            fail(std::move(job), Failure::Changed);
-            continue;
-        }
+        job->rewritten = held == Verdict::RenameRewritten;
         batch.push_back(std::move(job));
-        rewritten.push_back(changed);
     }
     if (!batch.empty()) {
         mLastBatch = now;
-        spool(batch, rewritten);
+        spool(batch);
     }
     if (mHeld.empty()) {
         mMarginTimer->stop();
@@ -347,225 +309,72 @@ void FileUploader::finishDue()
     startAt(mMarginTimer, std::max(mHeld.front()->due, mLastBatch + kBatchInterval));
 }
 
-QByteArray FileUploader::spooledPath(const Job &job) const
+// The batch's commit, and each request's answer. An earlier batch whose flush failed is tried
+// again first: until it is finished, nothing new is recorded.
+void FileUploader::spool(std::vector<JobPtr> &batch)
 {
-    const QByteArray &hidden = job.temporary->path();
-    const int slash = hidden.lastIndexOf('/');
-    return hidden.left(slash + 1) + hidden.mid(slash + 2);
-}
-
-// The renames of one batch, between the writing of the move record and its removal.
-void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten)
-{
-    // The copies on disk before anything names them: one flush of the spool's file system for
-    // all, then each copy's own, which costs nothing more but tells whether it was written.
-    syncfs(batch.front()->temporary->fd());
-    for (JobPtr &job : batch) {
-        if (fdatasync(job->temporary->fd()) != 0) {
-            fail(std::move(job), Failure::NotCopied);
-            continue;
-        }
-        // Closed under its hidden name: a close after the rename would give the spooler a
-        // close event for a file it has taken already.
-        job->temporary->close();
-    }
-    std::vector<bool> flags;
-    std::vector<JobPtr> copied;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i]) {
-            copied.push_back(std::move(batch[i]));
-            flags.push_back(rewritten[i]);
-        }
-    }
-    if (!copied.empty())
-        moveIntoSpool(copied, flags);
-}
-
-void FileUploader::moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten)
-{
-    std::vector<MoveRecord::Entry> entries;
-    for (const JobPtr &job : batch) {
-        const QByteArray &hidden = job->temporary->path();
-        entries.push_back(
-            { hidden.mid(hidden.lastIndexOf('/') + 1), toBytes(job->name), job->copied });
-    }
-    if (!mRecord.write(entries)) {
-        for (JobPtr &job : batch)
-            fail(std::move(job), Failure::NotRecorded);
-        return;
-    }
-
-    std::vector<std::optional<Failure>> failures(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) {
-        Job &job = *batch[i];
-        const QByteArray spooled = spooledPath(job);
-        struct stat st;
-        if (lstat(spooled.constData(), &st) == 0 && unlink(spooled.constData()) != 0)
-            failures[i] = Failure::DestinationTaken;
-        else if (::rename(job.temporary->path().constData(), spooled.constData()) != 0)
-            failures[i] = Failure::NotRenamed;
-        else
-            job.temporary->spooled();
-    }
-    syncDirectory(QFile::encodeName(mDestDir));
-
-    bool removed = false;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        // A rewritten name holds the next document: not ours to remove.
-        if (!failures[i] && !rewritten[i])
-            removed
-                |= removeIfUnchanged(batch[i]->reader.get(), batch[i]->copied, batch[i]->localPath);
-    }
-    if (removed)
-        syncDirectory(QFile::encodeName(mDirs.receiveDir));
-    // Gone for good before the batch is reported: a record that a power cut brought back would
-    // have the next start report the batch a second time, and would count the failed moves,
-    // whose hidden files go next, as renamed.
-    mRecord.remove();
-
+    reportSpooled(mCommit.finishPending());
+    std::vector<SpoolCommit::Document> documents;
+    documents.reserve(batch.size());
+    for (const JobPtr &job : batch)
+        documents.push_back({ &*job->temporary, toBytes(job->name), job->copied });
+    const std::vector<std::optional<UploadFailure>> failures = mCommit.commit(documents);
     for (size_t i = 0; i < batch.size(); ++i) {
         JobPtr job = std::move(batch[i]);
+        const QString spooled = QFile::decodeName(SpoolCommit::spooledPath(job->temporary->path()));
         if (failures[i]) {
-            // The spooled file's name, for the message that needs it.
-            const QString spooled = QFile::decodeName(spooledPath(*job));
             fail(std::move(job), *failures[i], spooled);
             continue;
         }
-        qCInfo(lcMonitor) << "spooled" << job->name << "as"
-                          << QFileInfo(QFile::decodeName(spooledPath(*job))).fileName();
+        qCInfo(lcMonitor) << "spooled" << job->name << "as" << QFileInfo(spooled).fileName();
         emit uploadDone(job->name);
         // The name holds the next document now. Its writer's close normally starts its
         // upload, but that close and our own of the name may have reached the queue back to
         // back and been merged into one event by the kernel.
-        if (rewritten[i])
-            emit retryDue(job->name);
+        if (job->rewritten)
+            job->ending = Ending::RetryDue;
     }
 }
 
 // The one ending of a failed request. The received file is closed before the failure is
 // answered: our close event for the name is then queued ahead of whatever the sender does after
 // the answer.
-void FileUploader::fail(JobPtr job, Failure failure, const QString &detail)
+void FileUploader::fail(JobPtr job, UploadFailure failure, const QString &path)
 {
     job->received.reset();
     if (job->temporary)
         job->temporary->discard();
-    const FailureRule &rule = ruleOf(failure);
+    const uploadfailure::Rule &rule = uploadfailure::ruleOf(failure);
     if (rule.received == Afterwards::Removed)
         removeIfUnchanged(job->reader.get(), job->copied, job->localPath);
     else if (rule.received == Afterwards::Kept)
         keep();
-    emit error(message(failure) + (failure == Failure::DestinationTaken ? detail : QString()));
+    emit error(uploadfailure::message(failure, path));
     if (!job->opened)
-        emit notOpened(job->name);
+        job->ending = Ending::NotOpened;
     // Changed under us and still there: the name holds the next document, whose writer's close
     // may have reached the queue right before ours and been merged with it by the kernel.
     struct stat st;
-    if (failure == Failure::Changed && lstat(job->localPath.constData(), &st) == 0)
-        emit retryDue(job->name);
-}
-
-QString FileUploader::message(Failure failure)
-{
-    return QLatin1String(ruleOf(failure).message);
-}
-
-QList<FileUploader::Failure> FileUploader::failures()
-{
-    QList<Failure> all;
-    for (int i = 0; i < int(std::size(kFailures)); ++i)
-        all.append(Failure(i));
-    return all;
+    if (failure == UploadFailure::Changed && lstat(job->localPath.constData(), &st) == 0)
+        job->ending = Ending::RetryDue;
 }
 
 void FileUploader::keep()
 {
-    mKept = true;
     if (!mRetryTimer->isActive())
         mRetryTimer->start();
 }
 
-bool FileUploader::lock(bool wait)
-{
-    const QByteArray stateDir = QFile::encodeName(mDirs.stateDir);
-    // Made here when systemd has not made it (a start by hand); the service's own.
-    mkdir(stateDir.constData(), 0700);
-    mLock.reset(open((stateDir + "/lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    // Without a lock file (the state directory cannot be written) there is no record either,
-    // and nothing is renamed until there is.
-    if (!mLock.valid())
-        return true;
-    while (flock(mLock.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-        const int error = errno;
-        if (error != EINTR) {
-            mLock.reset();
-            return error != EWOULDBLOCK;
-        }
-    }
-    return true;
-}
-
-// The recorded moves whose hidden file is gone were renamed into the spool: each received file
-// still the one copied has been spooled, and is removed so that it is not spooled again.
-std::vector<MoveRecord::Entry> FileUploader::finishRenamedMoves(
-    const std::vector<MoveRecord::Entry> &moves)
-{
-    const QByteArray receiveDir = QFile::encodeName(mDirs.receiveDir);
-    const QByteArray spoolDir = QFile::encodeName(mDestDir);
-    std::vector<MoveRecord::Entry> renamed;
-    bool removed = false;
-    for (const MoveRecord::Entry &move : moves) {
-        struct stat hidden;
-        if (lstat((spoolDir + '/' + move.hidden).constData(), &hidden) == 0)
-            continue;
-        renamed.push_back(move);
-        const QByteArray path = receiveDir + '/' + move.received;
-        const Received file = openReceived(path);
-        struct stat copied = move.copied;
-        copied.st_dev = file.st.st_dev;
-        if (file.reader.valid() && file.st.st_ino == copied.st_ino && sameContent(file.st, copied))
-            removed |= removeIfUnchanged(file.reader.get(), file.st, path);
-    }
-    if (removed)
-        syncDirectory(receiveDir);
-    return renamed;
-}
-
-void FileUploader::removeHiddenFiles()
-{
-    // Other programs may spool here too: only hidden names with our tag are ours.
-    const QString prefix = QLatin1Char('.') + mOriginTag;
-    QDir spool(mDestDir);
-    const QStringList names = spool.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (name.startsWith(prefix))
-            spool.remove(name);
-    }
-}
-
 void FileUploader::removeLeftovers()
 {
-    lock(true);
-    const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(mRecord.read());
-    // Before the hidden files go: a record naming a removed one would count it as renamed.
-    mRecord.remove();
-    removeHiddenFiles();
-    // Spooled before the stop, not yet reported.
-    for (const MoveRecord::Entry &move : renamed)
-        emit uploadDone(fromBytes(move.received));
+    reportSpooled(mCommit.removeLeftovers());
+    if (mCommit.pending())
+        keep();
 }
 
-bool FileUploader::removeLeftoversAfterStop()
+// Documents of an earlier batch, or of one before a stop, spooled since.
+void FileUploader::reportSpooled(const std::vector<QByteArray> &receivedNames)
 {
-    if (!lock(false))
-        return false;
-    const std::vector<MoveRecord::Entry> moves = mRecord.read();
-    const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(moves);
-    // Only the renamed stay recorded, before the hidden files of the others go.
-    if (renamed.empty())
-        mRecord.remove();
-    else if (renamed.size() != moves.size() && !mRecord.write(renamed))
-        return true; // the record still names them: the next start sees to them
-    removeHiddenFiles();
-    return true;
+    for (const QByteArray &name : receivedNames)
+        emit uploadDone(fromBytes(name));
 }
