@@ -6,6 +6,7 @@
 #include "filemonitor.h"
 #include "fileuploader.h"
 #include "logging.h"
+#include "obexwatcher.h"
 #include "pairing_agent.h"
 
 #include <QCoreApplication>
@@ -57,6 +58,19 @@ Daemon::Daemon(const intakefs::Dirs &dirs)
     connect(uploader, &FileUploader::error, this, &Daemon::uploadError);
     connect(uploader, &FileUploader::requestEnded, this, &Daemon::uploaderEnded);
     connect(this, &Daemon::removeLeftovers, uploader, &FileUploader::removeLeftovers);
+    // The OBEX server's word on each transfer goes straight to the uploader, in its thread: a
+    // verdict does not wait for the main thread. Its bus is the service's session bus, as it is
+    // the server's own.
+    auto *obex = new ObexWatcher(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir);
+    obex->moveToThread(&mUploaderThread);
+    connect(&mUploaderThread, &QThread::finished, obex, &QObject::deleteLater);
+    connect(this, &Daemon::startObexWatch, obex, &ObexWatcher::start);
+    connect(obex, &ObexWatcher::lookingForServer, uploader, &FileUploader::lookingForServer);
+    connect(obex, &ObexWatcher::serverSettled, uploader, &FileUploader::serverSettled);
+    connect(obex, &ObexWatcher::transferBegun, uploader, &FileUploader::transferBegun);
+    connect(obex, &ObexWatcher::transferActive, uploader, &FileUploader::transferActive);
+    connect(obex, &ObexWatcher::transferProgressed, uploader, &FileUploader::transferProgressed);
+    connect(obex, &ObexWatcher::transferEnded, uploader, &FileUploader::transferEnded);
     mUploaderThread.start();
 
     auto *monitor = new FileMonitor(dirs.receiveDir, &mBudget);
@@ -88,8 +102,10 @@ bool Daemon::init()
         qCCritical(lcDaemon) << "regSrv failed";
         return false;
     }
-    // Only now is no other copy of the service spooling: the hidden files are leftovers.
+    // Only now is no other copy of the service spooling: the hidden files are leftovers. The
+    // OBEX server is looked for after them, before any file is handed to the uploader.
     emit removeLeftovers();
+    emit startObexWatch();
 
     // libdbus tells of a lost connection with this local signal; nothing else would.
     bus.connect(QString(), dbus::kLocalPath, dbus::kLocalInterface, QStringLiteral("Disconnected"),

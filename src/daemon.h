@@ -29,6 +29,7 @@ signals:
     void startUploaderIfThere(const QString &path);
     void startMonitor();
     void removeLeftovers();
+    void startObexWatch();
 
 public slots:
     void uploaderDone(const QString &name);

@@ -41,6 +41,12 @@ constexpr std::chrono::milliseconds kBatchInterval(10);
 // to be really open for writing.
 constexpr std::chrono::milliseconds kFirstRecheck(1);
 constexpr int kRechecks = 9;
+// The files looked at for a transfer's own were written since a while before it was reported:
+// the report may have waited for a copy in hand, or the transfer have begun before the service.
+// A file that somebody keeps open, unwritten for longer, is not the server's.
+constexpr std::chrono::seconds kTransferFileSlack(60);
+// How many files that may be half a document are kept aside: the newest.
+constexpr size_t kKeptAside = 32;
 // After this many requests, once nothing is in hand, the memory freed since goes back to the
 // system: a burst's allocations, spread over several threads' heaps, would otherwise stay with
 // the process long after.
@@ -68,7 +74,14 @@ struct FileUploader::Job {
     }
     Job(const Job &) = delete;
     Job &operator=(const Job &) = delete;
-    ~Job() { emit uploader->requestEnded(name, ending); }
+    ~Job()
+    {
+        uploader->mLedger.fileDone(id, spooled);
+        emit uploader->requestEnded(name, ending);
+    }
+
+    // The received name as the file system has it.
+    QByteArray localName() const { return localPath.mid(localPath.lastIndexOf('/') + 1); }
 
     FileUploader *const uploader;
     const QString name;
@@ -90,25 +103,35 @@ struct FileUploader::Job {
     // Since the copy, the received name has been rewritten with the next document.
     bool rewritten = false;
     std::optional<TemporaryFile> temporary;
+    Clock::time_point taken;
     Clock::time_point due;
+    // The copy, as the ledger of the OBEX server's transfers knows it.
+    TransferLedger::Id id = 0;
+    bool spooled = false;
 };
 
 FileUploader::FileUploader(const Dirs &dirs, int retryIntervalMs)
-    : mDestDir(dirs.spoolDir)
+    : mReceiveDir(QFile::encodeName(dirs.receiveDir))
+    , mDestDir(dirs.spoolDir)
     , mOriginTag(SpoolCommit::originTag())
     , mCommit(dirs)
+    , mNotes(QFile::encodeName(dirs.stateDir))
     , mRecheckTimer(new QTimer(this))
     , mMarginTimer(new QTimer(this))
+    , mWordTimer(new QTimer(this))
     , mRetryTimer(new QTimer(this))
 {
+    // Without a watcher of the OBEX server, there is none: every file takes the margin.
+    mLedger.serverSettled(QString());
     // requestEnded is queued to the main thread.
     qRegisterMetaType<FileDispatch::Ending>();
-    for (QTimer *timer : { mRecheckTimer, mMarginTimer }) {
+    for (QTimer *timer : { mRecheckTimer, mMarginTimer, mWordTimer }) {
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
     }
     connect(mRecheckTimer, &QTimer::timeout, this, &FileUploader::recheckDue);
     connect(mMarginTimer, &QTimer::timeout, this, &FileUploader::finishDue);
+    connect(mWordTimer, &QTimer::timeout, this, &FileUploader::actOnWord);
     mRetryTimer->setSingleShot(true);
     mRetryTimer->setInterval(retryIntervalMs);
     connect(mRetryTimer, &QTimer::timeout, this, [this] {
@@ -203,8 +226,140 @@ void FileUploader::take(JobPtr job)
     // its own descriptor, which alone is told of an error writing it back; its writing starts
     // now, so that a large one is on disk by the end of the margin.
     sync_file_range(job->temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    job->due = taken + kRenameMargin;
-    hold(std::move(job));
+    job->taken = taken;
+    job->id = ++mLastCopy;
+    placeCopy(std::move(job));
+}
+
+// A copy waits for the OBEX server's word on its file, when the file may be a transfer's; one of
+// no transfer waits out the margin instead.
+void FileUploader::placeCopy(JobPtr job)
+{
+    const TransferLedger::Fate fate
+        = mLedger.fileClosed(job->id, job->localName(), job->copied.st_size, Clock::now());
+    if (fate != TransferLedger::Fate::Wait) {
+        settleCopy(std::move(job), fate);
+        finishDue();
+        writeNotes();
+        return;
+    }
+    mAwaiting.push_back(std::move(job));
+    // The verdict may have come before the close.
+    actOnWord();
+}
+
+void FileUploader::settleCopy(JobPtr job, TransferLedger::Fate fate)
+{
+    using Fate = TransferLedger::Fate;
+    const QString name = job->name;
+    switch (fate) {
+    case Fate::Wait:
+        mAwaiting.push_back(std::move(job));
+        return;
+    case Fate::Incomplete: {
+        // Deleted by the server already, as it does with an aborted transfer: nothing to remove.
+        struct stat st;
+        const bool gone = fstat(job->reader.get(), &st) != 0 || st.st_nlink == 0;
+        return fail(
+            std::move(job), gone ? UploadFailure::Changed : UploadFailure::Incomplete, name);
+    }
+    case Fate::Unsure:
+        return fail(std::move(job), UploadFailure::KeptAside,
+            QLatin1String(uploadfailure::kAsideDir) + QLatin1Char('/') + name);
+    case Fate::Whole:
+        job->due = Clock::now();
+        break;
+    case Fate::NoTransfer:
+        job->due = job->taken + kRenameMargin;
+        break;
+    }
+    queueForRename(std::move(job));
+}
+
+// Every decision of the ledger reached since, acted on: the copies the server's word speaks for
+// are renamed at once, or dropped.
+void FileUploader::actOnWord()
+{
+    for (const TransferLedger::Decision &decision : mLedger.decide(Clock::now())) {
+        const auto it = std::find_if(mAwaiting.begin(), mAwaiting.end(),
+            [&decision](const JobPtr &job) { return job->id == decision.file; });
+        if (it == mAwaiting.end())
+            continue;
+        JobPtr job = std::move(*it);
+        mAwaiting.erase(it);
+        settleCopy(std::move(job), decision.fate);
+    }
+    finishDue();
+    writeNotes();
+    if (const std::optional<Clock::time_point> next = mLedger.nextDeadline())
+        startAt(mWordTimer, *next);
+    else
+        mWordTimer->stop();
+}
+
+void FileUploader::writeNotes()
+{
+    if (mLedger.takeNotesChanged() && !mNotes.write(mLedger.notes()))
+        qCCritical(lcMonitor) << "unable to write transfer notes";
+}
+
+void FileUploader::lookingForServer()
+{
+    mLedger.lookingForServer();
+}
+
+void FileUploader::serverSettled(const QString &instance)
+{
+    mLedger.serverSettled(instance);
+    // A note of a stop whose file is gone cannot speak for a later document of that name.
+    for (const QByteArray &name : mLedger.judgedNames()) {
+        struct stat st;
+        if (lstat((mReceiveDir + '/' + name).constData(), &st) != 0 && errno == ENOENT)
+            mLedger.dropJudged(name);
+    }
+    actOnWord();
+}
+
+void FileUploader::transferBegun(quint64 transfer, const QString &instance, const QString &path)
+{
+    mLedger.transferBegun(transfer, instance, path, std::chrono::system_clock::now());
+}
+
+void FileUploader::transferActive(quint64 transfer, qint64 size)
+{
+    mLedger.transferSized(transfer, size);
+    lookForTransferFiles();
+    actOnWord();
+}
+
+void FileUploader::transferProgressed(quint64 transfer)
+{
+    Q_UNUSED(transfer)
+    lookForTransferFiles();
+    actOnWord();
+}
+
+void FileUploader::transferEnded(quint64 transfer, bool complete)
+{
+    mLedger.transferEnded(transfer, complete, Clock::now());
+    actOnWord();
+}
+
+// The files open for writing while a transfer is under way, to find the one it writes. Written
+// since the transfer began (allowing for the time its report took), and no larger than declared.
+void FileUploader::lookForTransferFiles()
+{
+    for (const TransferLedger::Search &search : mLedger.searches()) {
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (search.begun - kTransferFileSlack).time_since_epoch());
+        const struct timespec begun = { time_t(since.count() / 1000000000),
+            long(since.count() % 1000000000) };
+        std::vector<QByteArray> names = openForWriting(mReceiveDir, begun, search.size);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                        [this](const QByteArray &name) { return mLedger.isNamedUnderWay(name); }),
+            names.end());
+        mLedger.openForWriting(search.transfer, names);
+    }
 }
 
 // A request for the very file of an earlier one still at work (a scan or a retry found what a
@@ -212,10 +367,11 @@ void FileUploader::take(JobPtr job)
 // close event and nothing else: the earlier request, or that batch, reports the document.
 bool FileUploader::inHand(const Received &file, Job &job)
 {
-    const bool held = mCommit.holds(file.st)
-        || std::any_of(mHeld.begin(), mHeld.end(), [&](const JobPtr &other) {
-               return sameFile(other->copied, file.st) && sameContent(other->copied, file.st);
-           });
+    const auto copied = [&](const JobPtr &other) {
+        return sameFile(other->copied, file.st) && sameContent(other->copied, file.st);
+    };
+    const bool held = mCommit.holds(file.st) || std::any_of(mHeld.begin(), mHeld.end(), copied)
+        || std::any_of(mAwaiting.begin(), mAwaiting.end(), copied);
     const bool rechecked = std::any_of(mRechecks.begin(), mRechecks.end(),
         [&](const JobPtr &other) { return other->localPath == job.localPath; });
     if (!held && !rechecked)
@@ -250,12 +406,13 @@ void FileUploader::recheckDue()
         startAt(mRecheckTimer, mRechecks.front()->due);
 }
 
-void FileUploader::hold(JobPtr job)
+void FileUploader::queueForRename(JobPtr job)
 {
-    mHeld.push_back(std::move(job));
+    const auto later = std::upper_bound(mHeld.begin(), mHeld.end(), job->due,
+        [](Clock::time_point due, const JobPtr &other) { return due < other->due; });
+    mHeld.insert(later, std::move(job));
     if (mHeld.size() > kMaxHeld)
         std::this_thread::sleep_until(mHeld.front()->due);
-    finishDue();
 }
 
 // The one decision on a copy held for its rename: whether it may be renamed now, waits on, or
@@ -327,6 +484,7 @@ void FileUploader::spool(std::vector<JobPtr> &batch)
             continue;
         }
         qCInfo(lcMonitor) << "spooled" << job->name << "as" << QFileInfo(spooled).fileName();
+        job->spooled = true;
         emit uploadDone(job->name);
         // The name holds the next document now. Its writer's close normally starts its
         // upload, but that close and our own of the name may have reached the queue back to
@@ -345,10 +503,17 @@ void FileUploader::fail(JobPtr job, UploadFailure failure, const QString &path)
     if (job->temporary)
         job->temporary->discard();
     const uploadfailure::Rule &rule = uploadfailure::ruleOf(failure);
-    if (rule.received == Afterwards::Removed)
+    if (rule.received == Afterwards::Removed) {
         removeIfUnchanged(job->reader.get(), job->copied, job->localPath);
-    else if (rule.received == Afterwards::Kept)
+    } else if (rule.received == Afterwards::Kept) {
         keep();
+    } else if (rule.received == Afterwards::Aside) {
+        const QByteArray aside = mReceiveDir + '/' + uploadfailure::kAsideDir;
+        mkdir(aside.constData(), 0700);
+        moveIfUnchanged(
+            job->reader.get(), job->copied, job->localPath, aside + '/' + job->localName());
+        keepNewest(aside, kKeptAside);
+    }
     emit error(uploadfailure::message(failure, path));
     if (!job->opened)
         job->ending = Ending::NotOpened;
@@ -367,6 +532,7 @@ void FileUploader::keep()
 
 void FileUploader::removeLeftovers()
 {
+    mLedger.restore(mNotes.read());
     reportSpooled(mCommit.removeLeftovers());
     if (mCommit.pending())
         keep();

@@ -3,6 +3,8 @@
 #include "filedispatch.h"
 #include "intakefs.h"
 #include "spoolcommit.h"
+#include "transferledger.h"
+#include "transfernotes.h"
 #include "typepolicy.h"
 #include "uploadfailure.h"
 
@@ -31,9 +33,10 @@ public:
     // Moves one received file into the print spool and reports the outcome with exactly one
     // uploadDone or error; a request for a file already in hand reports nothing (see
     // FileDispatch::fileEvent). Every request then ends with requestEnded. The copy is made at
-    // once; the rename that shows it to the spooler follows once the sender has had time to take an
-    // aborted transfer back, so uploadDone may come after doWork has returned, from this object's
-    // event loop.
+    // once; the rename that shows it to the spooler follows the OBEX server's word that the
+    // file's transfer was whole, or, for a file of no transfer, once the sender has had time to
+    // take an aborted transfer back; so uploadDone may come after doWork has returned, from this
+    // object's event loop.
     void doWork(const QString &path);
     // The same, for an upload if there: a file found by a scan (whose list may be older than the
     // spooling of a file on it), or a close event that may be the close of an earlier request.
@@ -45,6 +48,15 @@ public:
     // of a stop (SpoolCommit::removeLeftovers), reporting with uploadDone the documents spooled
     // before it. Holds the intake's lock for the rest of the object's life.
     void removeLeftovers();
+
+    // The OBEX server's word (ObexWatcher, living in this object's thread): until the first
+    // lookingForServer, there is no server.
+    void lookingForServer();
+    void serverSettled(const QString &instance);
+    void transferBegun(quint64 transfer, const QString &instance, const QString &path);
+    void transferActive(quint64 transfer, qint64 size);
+    void transferProgressed(quint64 transfer);
+    void transferEnded(quint64 transfer, bool complete);
 
 signals:
     void uploadDone(const QString &name);
@@ -63,6 +75,12 @@ private:
 
     void take(JobPtr job);
     bool inHand(const intakefs::Received &file, Job &job);
+    void placeCopy(JobPtr job);
+    void settleCopy(JobPtr job, TransferLedger::Fate fate);
+    void queueForRename(JobPtr job);
+    void actOnWord();
+    void lookForTransferFiles();
+    void writeNotes();
     void recheckLater(JobPtr job);
     void recheckDue();
     void hold(JobPtr job);
@@ -75,18 +93,27 @@ private:
     void fail(JobPtr job, UploadFailure failure, const QString &path = {});
     void keep();
 
+    const QByteArray mReceiveDir;
     const QString mDestDir;
     const QString mOriginTag;
     const TypePolicy mTypePolicy;
     QMutex mMutex;
     quint32 mSequence = 0;
     SpoolCommit mCommit;
+    // What the OBEX server said of its transfers, and its notes; before the requests, which tell
+    // it when they go.
+    TransferLedger mLedger;
+    TransferNotes mNotes;
     // Files that somebody still had open for writing, looked at again shortly, soonest first.
     std::deque<JobPtr> mRechecks;
     QTimer *mRecheckTimer;
-    // Copies waiting out the rename margin, oldest first.
+    // Copies waiting for their rename, the soonest first: out the margin, or none.
     std::deque<JobPtr> mHeld;
     QTimer *mMarginTimer;
+    // Copies waiting for the OBEX server's word, and what the server said.
+    std::vector<JobPtr> mAwaiting;
+    TransferLedger::Id mLastCopy = 0;
+    QTimer *mWordTimer;
     std::chrono::steady_clock::time_point mLastBatch;
     int mRequestsSinceTrim = 0;
     // Runs only while something is kept for another try.

@@ -65,6 +65,7 @@ QVector<JournalLog::Row> makeTable()
         { "no OBEX server:", {}, LOG_WARNING },
         { "OBEX server found", {}, LOG_NOTICE },
         { "OBEX server gone", {}, LOG_NOTICE },
+        { "unable to write transfer notes", {}, LOG_ERR },
     };
     // The uploader's failures, by their message (quoted in the line), with the priority that
     // their table gives; one followed by a path is told by how it begins.

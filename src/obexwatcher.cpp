@@ -1,6 +1,7 @@
 #include "obexwatcher.h"
 
 #include "busnames.h"
+#include "journallog.h"
 #include "logging.h"
 #include "managedobjects.h"
 
@@ -38,6 +39,8 @@ ObexWatcher::ObexWatcher(QString address, QString receiveDir, QObject *parent)
     , mAddress(std::move(address))
     , mReceiveDir(QDir::cleanPath(receiveDir))
     , mBus(QString())
+    , mReconnect(this)
+    , mAbsenceWarning(this)
 {
     qDBusRegisterMetaType<InterfaceMap>();
     qDBusRegisterMetaType<ManagedObjectMap>();
@@ -46,21 +49,28 @@ ObexWatcher::ObexWatcher(QString address, QString receiveDir, QObject *parent)
     connect(&mReconnect, &QTimer::timeout, this, &ObexWatcher::connectToBus);
     mAbsenceWarning.setSingleShot(true);
     mAbsenceWarning.setInterval(kAbsenceWarningMs);
-    connect(&mAbsenceWarning, &QTimer::timeout, this, [this] {
-        mWarned = true;
-        qCCritical(lcMonitor) << "no OBEX server:" << warningText();
-    });
+    connect(&mAbsenceWarning, &QTimer::timeout, this, &ObexWatcher::warnOfAbsence);
 }
 
 void ObexWatcher::start()
 {
     if (mAddress.isEmpty()) {
+        warnOfAbsence();
         settle(QString());
-        mWarned = true;
-        qCCritical(lcMonitor) << "no OBEX server:" << warningText();
         return;
     }
+    // Files wait from now on until the server is found or known to be absent.
+    mSettled = false;
+    emit lookingForServer();
     connectToBus();
+}
+
+// Once: an operator who looks at the journal learns that the intake goes on without the server's
+// word. On stderr an info line (a test or a start by hand has no server as a rule).
+void ObexWatcher::warnOfAbsence()
+{
+    mWarned = true;
+    qCInfoToJournal(lcMonitor) << "no OBEX server:" << warningText();
 }
 
 ObexWatcher::~ObexWatcher()
@@ -145,8 +155,8 @@ void ObexWatcher::ownerChanged(const QString &oldOwner, const QString &newOwner)
 
 void ObexWatcher::follow(const QString &owner)
 {
-    mSettled = false;
-    emit lookingForServer();
+    if (std::exchange(mSettled, false))
+        emit lookingForServer();
     const QDBusMessage call = QDBusMessage::createMethodCall(
         owner, obex::kObjectManagerPath, dbus::kObjectManagerInterface, QStringLiteral("GetManagedObjects"));
     // Answered between the server's writes, which may take a while during a transfer.
@@ -192,6 +202,7 @@ void ObexWatcher::settle(const QString &instance)
         qCInfo(lcMonitor) << "OBEX server gone";
     else if (!instance.isEmpty())
         qCInfo(lcMonitor) << "OBEX server found";
+    // Files closed meanwhile wait for this.
     mInstance = instance;
     mSettled = true;
     if (!instance.isEmpty())

@@ -67,6 +67,7 @@ private:
         Status status = Status::Queued;
     };
 
+    void warnOfAbsence();
     void connectToBus();
     void retryLater();
     void ownerChanged(const QString &oldOwner, const QString &newOwner);
@@ -96,6 +97,7 @@ private:
     QHash<QString, Transfer> mTransfers;
     QSet<QString> mEnded;
     quint64 mLastId = 0;
+    // Children, so that they move to the thread the watcher is moved to.
     QTimer mReconnect;
     QTimer mAbsenceWarning;
     bool mWarned = false;

@@ -41,6 +41,7 @@ void TransferLedger::transferSized(Id transfer, qint64 size)
 {
     if (Transfer *t = this->transfer(transfer)) {
         t->size = size;
+        t->active = true;
         mNotesChanged |= !t->name.isEmpty();
     }
 }
@@ -58,21 +59,11 @@ void TransferLedger::transferEnded(Id transfer, bool complete, Clock::time_point
 void TransferLedger::openForWriting(Id transfer, const std::vector<QByteArray> &names)
 {
     Transfer *t = this->transfer(transfer);
-    if (!t || t->state != State::UnderWay || !t->name.isEmpty() || t->searchedInVain)
+    if (!t || t->state != State::UnderWay || t->openWhenLooked || names.empty())
         return;
-    // The transfer's file is open for writing from before the server says it is under way until
-    // its close: a file missing from any look is not it.
-    std::vector<QByteArray> left;
-    for (const QByteArray &name : names) {
-        if (!t->openAtEveryLook || std::count(t->openAtEveryLook->begin(), t->openAtEveryLook->end(), name))
-            left.push_back(name);
-    }
-    t->openAtEveryLook = left;
-    if (left.empty()) {
-        t->searchedInVain = true;
-    } else if (left.size() == 1) {
-        t->name = left.front();
-        t->openAtEveryLook.reset();
+    t->openWhenLooked = names;
+    if (names.size() == 1) {
+        t->name = names.front();
         // The transfer speaks for its file now, not a note of an earlier stop.
         dropJudged(t->name);
         mNotesChanged = true;
@@ -180,7 +171,7 @@ std::vector<TransferLedger::Search> TransferLedger::searches() const
 {
     std::vector<Search> searches;
     for (const Transfer &t : mTransfers) {
-        if (t.state == State::UnderWay && t.name.isEmpty() && !t.searchedInVain && !t.file)
+        if (t.state == State::UnderWay && t.active && !t.openWhenLooked && !t.file)
             searches.push_back({ t.id, t.size, t.begunAt });
     }
     return searches;
@@ -224,12 +215,16 @@ TransferLedger::File *TransferLedger::file(Id id)
 }
 
 // What the transfer says of its file: its name once found (whatever its size: the verdict judges
-// that), or else its size (no larger than declared while under way or cut short, that size when
-// complete).
+// that), or else one of the files open when it was looked for, and its size (no larger than
+// declared while under way or cut short, that size when complete).
 bool TransferLedger::fits(const Transfer &t, const File &f)
 {
     if (!t.name.isEmpty())
         return t.name == f.name;
+    if (t.openWhenLooked
+        && std::find(t.openWhenLooked->begin(), t.openWhenLooked->end(), f.name)
+            == t.openWhenLooked->end())
+        return false;
     return t.size < 0 || (t.state == State::Complete ? f.size == t.size : f.size <= t.size);
 }
 
@@ -261,13 +256,15 @@ std::vector<TransferLedger::Id> TransferLedger::possibleFiles(const Transfer &t)
     return ids;
 }
 
-// The transfers that may have written a file closed now: those under way, and those ended
-// unclaimed within the window before (their file's close may come after the verdict).
+// The transfers that may have written a file closed now: those active, and those ended unclaimed
+// within the window before (their file's close may come after the verdict). One only queued has
+// not begun to write: its file is closed after its sender's last chunk, long after it is active.
 void TransferLedger::setCandidates(File &f)
 {
     f.candidates.clear();
     for (const Transfer &t : mTransfers) {
-        const bool recent = t.state == State::UnderWay || f.closedAt - t.endedAt <= kUnclaimedWindow;
+        const bool recent = t.state == State::UnderWay ? t.active
+                                                       : f.closedAt - t.endedAt <= kUnclaimedWindow;
         if (!t.file && recent && fits(t, f))
             f.candidates.push_back(t.id);
     }
@@ -325,8 +322,8 @@ bool TransferLedger::pairByVerdict()
     return false;
 }
 
-// A file that no transfer may have written now has no word; one that only transfers with the same
-// verdict may have written has that verdict, whichever it was.
+// A file that no transfer may have written now has no word; one that only complete transfers may
+// have written is whole, whichever wrote it.
 bool TransferLedger::decideUnpaired()
 {
     for (File &f : mFiles) {
@@ -340,15 +337,11 @@ bool TransferLedger::decideUnpaired()
             settle(f, noted.value_or(Fate::NoTransfer));
             return true;
         }
-        std::vector<Transfer *> ts;
-        for (Id id : ids)
-            ts.push_back(transfer(id));
-        const State state = ts.front()->state;
-        const bool same = std::all_of(
-            ts.begin(), ts.end(), [state](const Transfer *t) { return t->state == state; });
-        if (state != State::UnderWay && same) {
+        const bool complete = std::all_of(ids.begin(), ids.end(),
+            [this](Id id) { return transfer(id)->state == State::Complete; });
+        if (complete) {
             // The one that began first, so that the others stay free for their own files.
-            pair(*ts.front(), f);
+            pair(*transfer(ids.front()), f);
             return true;
         }
     }
@@ -377,8 +370,8 @@ void TransferLedger::decidePaired()
     }
 }
 
-// A transfer that ended and found no file of its own goes; a file that it and another transfer
-// with another verdict may both have written is left open for good: kept aside.
+// A transfer that ended and found no file of its own goes; a file that it may have written, and
+// that its verdict could not settle, is left open for good: kept aside.
 void TransferLedger::expire(Clock::time_point now)
 {
     std::vector<Id> expired;
@@ -389,7 +382,7 @@ void TransferLedger::expire(Clock::time_point now)
     for (Id id : expired) {
         for (File &f : mFiles) {
             const std::vector<Id> ids = possibleTransfers(f);
-            if (ids.size() > 1 && std::count(ids.begin(), ids.end(), id))
+            if (std::count(ids.begin(), ids.end(), id))
                 settle(f, Fate::Unsure);
         }
         forgetTransfer(id);

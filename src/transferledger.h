@@ -11,17 +11,19 @@
 // so that a document is spooled only on the server's word that it arrived whole.
 //
 // The server names no file: a transfer has a declared size and ends "complete" or "error", and
-// the file's close comes a few milliseconds before that verdict (or, in principle, after it). A
-// file is tied to a transfer only by what is certain:
-// - its name, once the uploader has seen that file, and no other, open for writing at each of its
-//   looks at the receive directory while the transfer was under way;
-// - otherwise the transfers that may have written it: those under way at its close, or ended
-//   unclaimed just before, whose declared size it does not exceed; a complete one only if the
-//   file has that size; and a transfer writes one file.
+// the file's close comes a few milliseconds before that verdict (or, in principle, after it). The
+// server opens the file before it says the transfer is active, and keeps it open until its
+// close. So a file is tied to a transfer only by what is certain:
+// - the transfer's file is one of those that the uploader's first look at the receive directory
+//   found open for writing once the transfer was active (when that look found any); when it
+//   found one alone, that one is it;
+// - it may be only a file closed while the transfer was active (the server said so as it began
+//   to write), or just after it ended unclaimed, no larger than declared; of that size if the
+//   transfer was complete; and a transfer writes one file.
 // A file that no transfer can have written takes the intake's way for files without a word (the
-// rename margin). One that one of several transfers may have written waits for their verdicts:
-// if they all say the same it is that; if they leave it open, it is kept aside, never spooled on
-// a guess. Nothing waits for ever: every transfer ends, at the latest when its server goes.
+// rename margin). One that a transfer may have written waits for its verdict; one that several
+// may have, for theirs. What the verdicts leave open is kept aside, never spooled on a guess.
+// Nothing waits for ever: every transfer ends, at the latest when its server goes.
 //
 // After a stop, the notes (each named transfer, its declared size, and whether it was whole)
 // tell the next start which files waiting in the receive directory are not whole.
@@ -67,11 +69,13 @@ public:
     // begunAt: the wall clock, as files are stamped, when the transfer was first reported.
     void transferBegun(Id transfer, const QString &instance, const QString &path,
         std::chrono::system_clock::time_point begunAt);
+    // Active: the server writes its file.
     void transferSized(Id transfer, qint64 size);
     void transferEnded(Id transfer, bool complete, Clock::time_point at);
 
-    // One look at the receive directory while transfer was under way: the recently written files
-    // that somebody had open for writing, not counting those of other named transfers.
+    // A look at the receive directory while transfer was active: the recently written files that
+    // somebody had open for writing, not counting those of other named transfers. The first look
+    // that finds any is the one that counts.
     void openForWriting(Id transfer, const std::vector<QByteArray> &names);
     // A sender's close of a file the uploader has copied, of that size.
     Fate fileClosed(Id file, const QByteArray &name, qint64 size, Clock::time_point at);
@@ -112,11 +116,12 @@ private:
         QString path;
         qint64 size = -1;
         State state = State::UnderWay;
+        bool active = false;
         std::chrono::system_clock::time_point begunAt;
         Clock::time_point endedAt;
-        // Names seen open for writing at every look so far; one left: the transfer's file.
-        std::optional<std::vector<QByteArray>> openAtEveryLook;
-        bool searchedInVain = false;
+        // The files open for writing at the first look that found any: the transfer's is one of
+        // them; when there was one alone, its name is the transfer's file.
+        std::optional<std::vector<QByteArray>> openWhenLooked;
         QByteArray name;
         std::optional<Id> file;
     };

@@ -22,6 +22,11 @@ enum class UploadFailure {
     NotRenamed,
     NotRecorded,
     NotFlushed,
+    // The OBEX server said that the file's transfer ended in error.
+    Incomplete,
+    // The file may be half a document (a transfer that began and never said it was whole, say
+    // after a power cut): not spooled on a guess, but not removed either.
+    KeptAside,
     // Not a failure: how many there are.
     Count,
 };
@@ -29,15 +34,20 @@ enum class UploadFailure {
 namespace uploadfailure {
 
 // What becomes of the received file when a request fails. A file that cannot be taken, or that
-// changed under us, is left to whoever changed it; one of a refused type is removed; one the
-// spool could not take is kept, and the receive directory is looked at again later.
-enum class Afterwards { Left, Removed, Kept };
+// changed under us, is left to whoever changed it; one of a refused type, or of a transfer that
+// ended in error, is removed; one the spool could not take is kept, and the receive directory is
+// looked at again later; one that may be half a document is moved aside (kAsideDir).
+enum class Afterwards { Left, Removed, Kept, Aside };
+
+// Where a file that may be half a document is kept, in the receive directory: out of the intake's
+// sight (it takes regular files only), on the same file system, for a technician to look at.
+inline constexpr char kAsideDir[] = ".incomplete";
 
 struct Rule {
     UploadFailure failure;
     const char *message;
     Afterwards received;
-    // The message is followed by the spooled file's path.
+    // The message is followed by a path: the spooled file's, or the received file's name.
     bool withPath;
     // Its line's priority in the journal: a refusal of a file is a warning, a failure of the
     // spool an error, a file whose writer's close is still to come a routine trace.
@@ -58,6 +68,10 @@ inline constexpr Rule kFailures[] = {
     { UploadFailure::NotRenamed, "unable to rename file", Afterwards::Kept, false, LOG_ERR },
     { UploadFailure::NotRecorded, "unable to write move record", Afterwards::Kept, false, LOG_ERR },
     { UploadFailure::NotFlushed, "unable to flush spool", Afterwards::Kept, false, LOG_ERR },
+    { UploadFailure::Incomplete, "incomplete transfer removed: ", Afterwards::Removed, true,
+        LOG_WARNING },
+    { UploadFailure::KeptAside, "incomplete transfer kept aside: ", Afterwards::Aside, true,
+        LOG_WARNING },
 };
 
 constexpr bool inOrder()

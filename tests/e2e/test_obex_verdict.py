@@ -18,16 +18,17 @@ import dbus.lowlevel
 import pytest
 
 import harness
-from test_file_intake import CHANGED, UNOPENED, content, listing, spooled, upload_errors
+from test_file_intake import CHANGED, SPOOLED, UNOPENED, content, listing
+from test_file_intake import upload_errors as all_upload_errors
 from test_journal import text
 
 # The service's lines about the OBEX server's word. Their texts are the service's own: this is
 # the one place that the tests name them (each is matched by how it begins).
 OBEX_LINES = {
     # One per received file that the service removes because its transfer did not end whole.
-    'removed': 'incomplete transfer, removed:',
+    'removed': 'uploadError: "incomplete transfer removed: ',
     # One per file kept aside at a start, its transfer begun before a stop and never whole.
-    'kept aside': 'incomplete transfer, kept aside:',
+    'kept aside': 'uploadError: "incomplete transfer kept aside: ',
     # The one warning: no OBEX server to follow, so an ended session looks like a whole document.
     'no server': 'no OBEX server:',
 }
@@ -41,6 +42,12 @@ MARKER = 'marker.txt'
 AFTER = 'after.pdf'
 # What the intake says of a file deleted while it takes it (test_file_intake.py).
 DELETED_UNDER_IT = {CHANGED, UNOPENED}
+
+
+def upload_errors(service):
+    """The uploader's other messages: those about the OBEX server's word are counted apart."""
+    return [m for m in all_upload_errors(service)
+            if not any(m.startswith(OBEX_LINES[kind]) for kind in ('removed', 'kept aside'))]
 
 
 def obex_lines(service, kind):
@@ -66,8 +73,14 @@ def visible_data(service):
 
 def spooled_data(service):
     """The documents of the spool once all is done, sorted; fails on a hidden copy left there
-    and on any name the service does not give."""
-    return sorted(data for _, data in spooled(service).values())
+    and on any name the service does not give. Not by their numbers: a restarted service counts
+    from 1 again."""
+    result = []
+    for entry in listing(service.www):
+        assert SPOOLED.match(entry), f'unexpected entry in the spool: {entry!r}'
+        with open(os.path.join(service.www, entry), 'rb') as f:
+            result.append(f.read())
+    return sorted(result)
 
 
 def assert_only_read(obex):
@@ -82,6 +95,16 @@ def wait_removed(service, name):
     path = os.path.join(service.obex, name)
     harness.run_until(lambda: not os.path.lexists(path) and any(name in m for m in obex_lines(service, 'removed')),
                       what=f'{name} removed, with its line')
+
+
+def wait_kept_aside(service, name, data):
+    """Wait until the service has moved a received file into .incomplete/, whole, and said so."""
+    aside = os.path.join(service.obex, INCOMPLETE, name)
+    harness.run_until(lambda: os.path.exists(aside) and any(name in m for m in obex_lines(service, 'kept aside')),
+                      what=f'{name} kept aside, with its line')
+    assert not os.path.lexists(os.path.join(service.obex, name))
+    with open(aside, 'rb') as f:
+        assert f.read() == data
 
 
 def marker_first(service, ui, push):
@@ -110,17 +133,21 @@ def assert_marker_and(service, ui, data, outcome):
 
 @pytest.fixture
 def receiving(service, obex):
-    """The service watching its receive directory and following the OBEX server."""
+    """The service watching its receive directory and following the OBEX server, which waits
+    at each activation for the service's look at the files being written."""
     service.wait_for_watch()
     obex.wait_followed()
-    return service
+    obex.follow_looks()
+    yield service
+    obex.stop_following_looks()
 
 
 # One push, each way the real server ends one, and each way its server can go. Steps are the
 # server's, in order; 'marker' is a file written by hand between two of them (marker_first);
 # 'removed' waits until the service has removed the file itself. Outcomes: 'spooled' (once,
 # byte for byte, announced once), 'removed' (by the service, with its line), 'gone' (deleted by
-# the server: nothing for the service to remove or say).
+# the server: nothing for the service to remove or say), 'kept aside' (moved whole into
+# .incomplete/, with its line).
 PUSHES = [
     ('complete after the close', len,
      ['begin', ('progress', 0.5), ('write', 1.0), 'close', 'marker', 'complete', 'remove', 'end'], 'spooled'),
@@ -140,10 +167,12 @@ PUSHES = [
      ['begin', ('progress', 0.4), 'close', 'marker', 'delete', 'error0', 'remove', 'end'], 'gone'),
     ('the server killed in mid-transfer', len, ['begin', ('progress', 0.4), 'kill'], 'removed'),
     ('the server restarted in mid-transfer', len, ['begin', ('progress', 0.4), 'restart'], 'removed'),
+    # The server says it was whole, the file says otherwise: not spooled on either's word alone,
+    # and not removed either.
     ('complete, shorter than declared', 2 * DOC_SIZE,
-     ['begin', ('write', 1.0), 'close', 'marker', 'complete', 'remove', 'end'], 'removed'),
+     ['begin', ('write', 1.0), 'close', 'marker', 'complete', 'remove', 'end'], 'kept aside'),
     ('complete, longer than declared', DOC_SIZE // 2,
-     ['begin', ('write', 1.0), 'close', 'marker', 'complete', 'remove', 'end'], 'removed'),
+     ['begin', ('write', 1.0), 'close', 'marker', 'complete', 'remove', 'end'], 'kept aside'),
 ]
 
 
@@ -183,6 +212,8 @@ def test_one_push_is_spooled_only_when_whole(receiving, ui, obex, size, steps, o
         assert ui.wait_for_signal('TransferComplete').args == [DOC]
     elif outcome == 'removed':
         wait_removed(service, DOC)
+    elif outcome == 'kept aside':
+        wait_kept_aside(service, DOC, data)
     # A whole push right after, from the server as it is now (started again if it was killed),
     # under the paths that a restarted server gives again.
     if not obex.running:
@@ -197,7 +228,8 @@ def test_one_push_is_spooled_only_when_whole(receiving, ui, obex, size, steps, o
     marker = [b'marker\n'] if 'marker' in steps else []
     assert spooled_data(service) == sorted(whole + marker + [after])
     assert completed(ui) == collections.Counter()   # each announcement was taken above, once
-    assert listing(service.obex) == []
+    assert listing(service.obex) == ([INCOMPLETE] if outcome == 'kept aside' else [])
+    assert len(obex_lines(service, 'kept aside')) == (outcome == 'kept aside')
     removed = obex_lines(service, 'removed')
     assert len(removed) == (outcome == 'removed') and all(DOC in m for m in removed), removed
     if outcome == 'gone':
@@ -456,6 +488,9 @@ def test_without_a_server_as_before_and_said_once(service, bluez, ui, journal, w
             assert arrived[name] - closed >= RENAME_MARGIN
         assert listing(service.obex) == []
         assert len(spooled_data(service)) == 2
+        # Said once it has gone without a server for a while (one starting beside it takes that).
+        harness.run_until(lambda: [e for e in journal.drain() if text(e).startswith(OBEX_LINES['no server'])],
+                          what='the warning that no server is followed')
         service.stop()   # every line is written once it has ended
     finally:
         if bus is not None:
@@ -467,12 +502,13 @@ def test_without_a_server_as_before_and_said_once(service, bluez, ui, journal, w
 # A power cut (here the service and then the server killed, so that nothing is said between)
 # in mid-transfer: at the next start, with a new server, a file whose transfer was begun and
 # never ended whole, or whose size is not the declared one, is kept aside, not spooled. A file
-# received while the service was stopped has no such note and is spooled as ever; so is a
-# whole document whose "complete" came before the cut.
+# received while the service was stopped has no such note and is spooled as ever. A "complete"
+# sent while the service copied the file is one it had not heard when it was cut (its uploader
+# takes the server's word between copies): kept aside as well, whole.
 POWER_CUTS = [
     ('in mid-transfer', 'kept aside'),
     ('closed, before its verdict', 'kept aside'),
-    ('complete, while it was copied', 'spooled'),
+    ('complete, while it was copied', 'kept aside'),
     ('complete, the file cut short by the cut', 'kept aside'),
 ]
 

@@ -52,6 +52,12 @@ void stopBus(pid_t pid)
     }
 }
 
+// A bus daemon stopped whichever way the test ends.
+struct BusDaemon {
+    ~BusDaemon() { stopBus(pid); }
+    pid_t pid = -1;
+};
+
 QVariantMap session(const QString &root)
 {
     return { { QStringLiteral("Source"), QStringLiteral("00:AA:01:00:00:00") },
@@ -254,7 +260,7 @@ private slots:
         ObexWatcher watcher(mAddress, kRoot);
         record(watcher);
         watcher.start();
-        QTRY_COMPARE(mLog, QStringList { QStringLiteral("settled -") });
+        QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), QStringLiteral("settled -") }));
 
         const QString sessionPath = QStringLiteral("/org/bluez/obex/server/session1");
         const QString active = sessionPath + QStringLiteral("/transfer0");
@@ -266,16 +272,18 @@ private slots:
             { QDBusObjectPath(ended), { { obex::kTransferInterface, transfer(sessionPath, QStringLiteral("complete")) } } } };
         server.manager.holdReads = true;
         QVERIFY(server.own());
-        QTRY_COMPARE(mLog, QStringList({ QStringLiteral("settled -"), QStringLiteral("looking") }));
+        QTRY_COMPARE(mLog,
+            QStringList({ QStringLiteral("looking"), QStringLiteral("settled -"), QStringLiteral("looking") }));
         QTRY_COMPARE(server.manager.heldReads.size(), 1);
         // Said before the read is answered.
         server.added(sessionPath, obex::kSessionInterface, session(kRoot));
         server.added(ended, obex::kTransferInterface, transfer(sessionPath));
         server.changed(ended, { { QStringLiteral("Status"), QStringLiteral("complete") } });
-        QTRY_COMPARE(mLog.size(), 4);
+        QTRY_COMPARE(mLog.size(), 5);
         server.answerHeldReads();
         QTRY_COMPARE(mLog,
-            QStringList({ QStringLiteral("settled -"), QStringLiteral("looking"), begun(server, 1, ended),
+            QStringList({ QStringLiteral("looking"), QStringLiteral("settled -"),
+                QStringLiteral("looking"), begun(server, 1, ended),
                 QStringLiteral("ended 1 complete"), begun(server, 2, active),
                 QStringLiteral("active 2 500"), settled(server) }));
     }
@@ -286,7 +294,7 @@ private slots:
         QTemporaryDir dir(QStringLiteral("/tmp/obexwatch-XXXXXX"));
         const QString listen = QStringLiteral("unix:path=") + dir.path() + QStringLiteral("/bus");
         QString address;
-        pid_t daemon = startBus(listen, &address);
+        BusDaemon daemon { startBus(listen, &address) };
         QVERIFY(!address.isEmpty());
         ObexWatcher watcher(listen, kRoot);
         record(watcher);
@@ -300,15 +308,14 @@ private slots:
             server.added(sessionPath + QStringLiteral("/transfer0"), obex::kTransferInterface,
                 transfer(sessionPath));
             QTRY_COMPARE(mLog.size(), 3);
-            stopBus(daemon);
+            stopBus(std::exchange(daemon.pid, -1));
             QTRY_COMPARE(mLog.mid(3), QStringList({ QStringLiteral("ended 1 error"), QStringLiteral("settled -") }));
         }
         mLog.clear();
-        daemon = startBus(listen, &address);
+        daemon.pid = startBus(listen, &address);
         FakeServer server(address, QStringLiteral("after"));
         QVERIFY(server.own());
         QTRY_COMPARE_WITH_TIMEOUT(mLog, QStringList({ QStringLiteral("looking"), settled(server) }), 10000);
-        stopBus(daemon);
     }
 
     void noBusAtAll_data()
@@ -324,7 +331,7 @@ private slots:
         ObexWatcher watcher(address, kRoot);
         record(watcher);
         watcher.start();
-        QCOMPARE(mLog, QStringList { QStringLiteral("settled -") });
+        QCOMPARE(mLog.last(), QStringLiteral("settled -"));
     }
 
 private:

@@ -51,8 +51,11 @@ private slots:
             "settled bus1\nbegin 1\nsize 1 100\nend 1 complete @0\ndecide @0 =>\n"
             "close a a.pdf 100 @4 => wait\ndecide @4 => a:whole");
         QTest::newRow("no size declared") << QStringLiteral(
-            "settled bus1\nbegin 1\nclose a a.pdf 7 @0 => wait\nend 1 complete @5\n"
+            "settled bus1\nbegin 1\nsize 1 -1\nclose a a.pdf 7 @0 => wait\nend 1 complete @5\n"
             "decide @5 => a:whole");
+        QTest::newRow("a file closed while a transfer is only queued") << QStringLiteral(
+            "settled bus1\nbegin 1\nclose h h.pdf 7 @0 => none\nsize 1 100\n"
+            "close a a.pdf 100 @5 => wait\nend 1 complete @9\ndecide @9 => a:whole");
         QTest::newRow("the sender's session ended: the partial file stays") << QStringLiteral(
             "settled bus1\nbegin 1\nsize 1 500\nclose a a.pdf 211 @0 => wait\nend 1 error @30\n"
             "decide @30 => a:incomplete");
@@ -74,18 +77,29 @@ private slots:
         QTest::newRow("the named file larger than declared") << QStringLiteral(
             "settled bus1\nbegin 1\nsize 1 100\nlook 1 a.pdf\nclose a a.pdf 120 @0 => wait\n"
             "decide @0 =>\nend 1 complete @5\ndecide @5 => a:unsure");
-        QTest::newRow("looks that find the file among others, then it alone") << QStringLiteral(
-            "settled bus1\nbegin 1\nsize 1 100\nlook 1 x.pdf,t.pdf\nlook 1 t.pdf,y.pdf\n"
-            "close x x.pdf 10 @0 => none\nclose t t.pdf 40 @10 => wait\nend 1 error @20\n"
-            "decide @20 => t:incomplete");
+        QTest::newRow("a file by hand open beside the transfer's when it began") << QStringLiteral(
+            "settled bus1\nbegin 1\nsize 1 100\nlook 1 x.pdf,t.pdf\nclose x x.pdf 10 @0 => wait\n"
+            "close t t.pdf 100 @10 => wait\nend 1 complete @20\ndecide @20 => t:whole x:none");
+        QTest::newRow("...and the transfer cut short: neither told apart") << QStringLiteral(
+            "settled bus1\nbegin 1\nsize 1 100\nlook 1 x.pdf,t.pdf\nclose x x.pdf 10 @0 => wait\n"
+            "close t t.pdf 40 @10 => wait\nend 1 error @20\ndecide @20 =>\n"
+            "decide @2020 => t:unsure x:unsure");
+        QTest::newRow("looks that find nothing leave the transfer's file to its size") << QStringLiteral(
+            "settled bus1\nbegin 1\nsize 1 100\nlook 1 -\nlook 1 -\nclose t t.pdf 40 @10 => wait\n"
+            "end 1 error @20\ndecide @20 => t:incomplete");
+        QTest::newRow("two phones' files open at once: a file by hand is neither's") << QStringLiteral(
+            "settled bus1\nbegin 1\nbegin 2\nsize 1 300\nsize 2 200\nlook 1 a.pdf,b.pdf\n"
+            "look 2 a.pdf,b.pdf\nclose m m.txt 7 @0 => none\nclose a a.pdf 300 @1 => wait\n"
+            "close b b.pdf 80 @2 => wait\nend 2 error @5\ndecide @5 =>\nend 1 complete @6\n"
+            "decide @6 => a:whole b:incomplete");
         QTest::newRow("two phones, one whole and one cut") << QStringLiteral(
             "settled bus1\nbegin 1\nbegin 2\nsize 1 100\nsize 2 200\n"
             "close a a.pdf 100 @0 => wait\nclose b b.pdf 50 @3 => wait\ndecide @3 =>\n"
             "end 1 complete @6\ndecide @6 => a:whole\nend 2 error @9\ndecide @9 => b:incomplete");
-        QTest::newRow("two cut at once: both incomplete, whichever was whose") << QStringLiteral(
+        QTest::newRow("two cut at once, neither found: kept aside") << QStringLiteral(
             "settled bus1\nbegin 1\nbegin 2\nsize 1 100\nsize 2 100\nclose a a.pdf 40 @0 => wait\n"
             "close b b.pdf 60 @1 => wait\nend 1 error @5\ndecide @5 =>\nend 2 error @6\n"
-            "decide @6 => a:incomplete b:incomplete");
+            "decide @6 =>\ndecide @2006 => a:unsure b:unsure");
         QTest::newRow("verdicts that leave a file open: kept aside") << QStringLiteral(
             "settled bus1\nbegin 1\nbegin 2\nsize 1 100\nsize 2 200\nclose a a.pdf 100 @0 => wait\n"
             "close b b.pdf 100 @1 => wait\nend 1 complete @5\nend 2 error @6\ndecide @6 =>\n"
@@ -114,7 +128,7 @@ private slots:
                               "settled bus1\nclose a a.pdf 100 @0 => whole\n"
                               "close b b.pdf 99 @0 => unsure");
         QTest::newRow("after a restart: still under way, the transfer takes its note up")
-            << QStringLiteral("restore a.pdf 100 begun bus1 /t1\nbegin 1 bus1 /t1\nsettled bus1\n"
+            << QStringLiteral("restore a.pdf 100 begun bus1 /t1\nbegin 1 bus1 /t1\nsize 1 -1\nsettled bus1\n"
                               "close h h.pdf 100 @0 => none\nclose a a.pdf 100 @5 => wait\n"
                               "end 1 complete @9\ndecide @9 => a:whole");
         QTest::newRow("a note gives way to a transfer that finds its file again") << QStringLiteral(

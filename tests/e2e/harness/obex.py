@@ -4,9 +4,13 @@ steered step by step from the test: each push's file and signals, in the order t
 makes them."""
 
 import collections
+import ctypes
 import os
+import select
 import signal
+import struct
 import subprocess
+import time
 
 import dbus
 
@@ -76,6 +80,19 @@ class FakeObex(OnTheBus):
         self._match = None
         self.calls = []        # ObexCall of every call others made on the server's objects
         self._pushes = 0
+        # Set (follow_looks) while a service follows this server: each activation then waits
+        # for the service's look at the file.
+        self.looked_at = None
+
+    def follow_looks(self):
+        """From now on each activation waits for the following service's look (Push.activate)."""
+        if self.looked_at is None:
+            self.looked_at = LookWatch(self.receive_dir)
+
+    def stop_following_looks(self):
+        if self.looked_at is not None:
+            self.looked_at.close()
+            self.looked_at = None
 
     # process ---------------------------------------------------------------
 
@@ -215,6 +232,52 @@ class ObexSession:
         return float(self.obex.mock('RemoveSession', 'o', self.path))
 
 
+class LookWatch:
+    """The service's looks at a received file that is being written: it opens the files open for
+    writing read-only once a transfer is active, to find the transfer's own. Each look closes the
+    file unwritten (IN_CLOSE_NOWRITE), which nothing else does while the server writes it."""
+    _IN_NONBLOCK, _IN_CLOEXEC, _IN_CLOSE_NOWRITE = 0o4000, 0o2000000, 0x10
+    _EVENT = struct.Struct('iIII')
+
+    def __init__(self, directory):
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = self._libc.inotify_init1(self._IN_NONBLOCK | self._IN_CLOEXEC)
+        if self._fd < 0:
+            raise OSError(ctypes.get_errno(), 'inotify_init1')
+        if self._libc.inotify_add_watch(self._fd, os.fsencode(directory), self._IN_CLOSE_NOWRITE) < 0:
+            raise OSError(ctypes.get_errno(), 'inotify_add_watch')
+
+    def _names(self):
+        names = []
+        while True:
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                return names
+            at = 0
+            while at < len(data):
+                _, _, _, length = self._EVENT.unpack_from(data, at)
+                at += self._EVENT.size
+                names.append(os.fsdecode(data[at:at + length].rstrip(b'\0')))
+                at += length
+
+    def forget(self):
+        """Every look so far taken as seen."""
+        self._names()
+
+    def wait(self, name, timeout=TIMEOUT):
+        """Wait for a look at name since the last forget()."""
+        deadline = time.monotonic() + timeout
+        while name not in self._names():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f'timed out after {timeout} s waiting for the service to look at {name}')
+            select.select([self._fd], [], [], left)
+
+    def close(self):
+        os.close(self._fd)
+
+
 class Push:
     """One transfer of an incoming push, advanced a step at a time. Each step returns the
     monotonic time (CLOCK_MONOTONIC, shared by the processes of the machine) at which the
@@ -238,9 +301,17 @@ class Push:
         self._step('Create')
 
     def activate(self):
-        """The first chunk written, then {Size, Status "active", Transferred}."""
+        """The first chunk written, then {Size, Status "active", Transferred}. When a service
+        follows the server (FakeObex.looked_at), this waits until it has looked at the files
+        being written, as it does once a transfer is active: a real transfer lasts long beyond
+        that look, a test's steps may not."""
+        looks = self.obex.looked_at
+        if looks is not None:
+            looks.forget()
         stamp = float(self._step('Activate', 'ot', self.first))
         self.status = 'active'
+        if looks is not None:
+            looks.wait(self.name)
         return stamp
 
     def write(self, upto=1.0):
