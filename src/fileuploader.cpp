@@ -352,8 +352,8 @@ void FileUploader::lookForTransferFiles()
     for (const TransferLedger::Search &search : mLedger.searches()) {
         const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
             (search.begun - kTransferFileSlack).time_since_epoch());
-        const struct timespec begun = { time_t(since.count() / 1000000000),
-            long(since.count() % 1000000000) };
+        const struct timespec begun
+            = { time_t(since.count() / 1000000000), long(since.count() % 1000000000) };
         std::vector<QByteArray> names = openForWriting(mReceiveDir, begun, search.size);
         names.erase(std::remove_if(names.begin(), names.end(),
                         [this](const QByteArray &name) { return mLedger.isNamedUnderWay(name); }),

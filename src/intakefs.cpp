@@ -244,7 +244,8 @@ std::vector<QByteArray> openForWriting(
         if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !mayTake(st)
             || earlier(st.st_mtim, since) || (largest >= 0 && st.st_size > largest))
             continue;
-        const UniqueFd fd(openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const UniqueFd fd(
+            openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid())
             continue;
         const Writers writers = leaseRead(fd.get());

@@ -34,7 +34,7 @@ QString warningText()
 }
 } // namespace
 
-ObexWatcher::ObexWatcher(QString address, QString receiveDir, QObject *parent)
+ObexWatcher::ObexWatcher(QString address, const QString &receiveDir, QObject *parent)
     : QObject(parent)
     , mAddress(std::move(address))
     , mReceiveDir(QDir::cleanPath(receiveDir))
@@ -94,8 +94,8 @@ void ObexWatcher::connectToBus()
         return;
     }
     mReconnect.setInterval(kFirstReconnectMs);
-    mBus.connect(QString(), dbus::kLocalPath, dbus::kLocalInterface,
-        QStringLiteral("Disconnected"), this, SLOT(busDisconnected()));
+    mBus.connect(QString(), dbus::kLocalPath, dbus::kLocalInterface, QStringLiteral("Disconnected"),
+        this, SLOT(busDisconnected()));
     delete mOwnerWatch;
     mOwnerWatch = new QDBusServiceWatcher(
         obex::kService, mBus, QDBusServiceWatcher::WatchForOwnerChange, this);
@@ -106,8 +106,7 @@ void ObexWatcher::connectToBus()
     // Subscribed from any sender and sorted here by the owner looked up below: Qt's own sorting
     // by the name's owner, learnt later, would drop the signals that come before it.
     mBus.connect(QString(), obex::kObjectManagerPath, dbus::kObjectManagerInterface,
-        QStringLiteral("InterfacesAdded"), this,
-        SLOT(interfacesAdded(QDBusMessage)));
+        QStringLiteral("InterfacesAdded"), this, SLOT(interfacesAdded(QDBusMessage)));
     mBus.connect(QString(), obex::kObjectManagerPath, dbus::kObjectManagerInterface,
         QStringLiteral("InterfacesRemoved"), this,
         SLOT(interfacesRemoved(QDBusObjectPath, QStringList, QDBusMessage)));
@@ -157,8 +156,8 @@ void ObexWatcher::follow(const QString &owner)
 {
     if (std::exchange(mSettled, false))
         emit lookingForServer();
-    const QDBusMessage call = QDBusMessage::createMethodCall(
-        owner, obex::kObjectManagerPath, dbus::kObjectManagerInterface, QStringLiteral("GetManagedObjects"));
+    const QDBusMessage call = QDBusMessage::createMethodCall(owner, obex::kObjectManagerPath,
+        dbus::kObjectManagerInterface, QStringLiteral("GetManagedObjects"));
     // Answered between the server's writes, which may take a while during a transfer.
     auto *reply = new QDBusPendingCallWatcher(mBus.asyncCall(call), this);
     connect(reply, &QDBusPendingCallWatcher::finished, this,
@@ -227,7 +226,8 @@ void ObexWatcher::addObject(const QString &path, const QMap<QString, QVariantMap
     if (!path.startsWith(obex::kServerPathPrefix))
         return;
     if (interfaces.contains(obex::kSessionInterface)) {
-        const QString root = interfaces.value(obex::kSessionInterface).value(QStringLiteral("Root")).toString();
+        const QString root
+            = interfaces.value(obex::kSessionInterface).value(QStringLiteral("Root")).toString();
         if (!root.isEmpty() && QDir::cleanPath(root) == mReceiveDir && !mSessions.contains(path))
             mSessions.append(path);
     }
@@ -239,7 +239,8 @@ void ObexWatcher::addObject(const QString &path, const QMap<QString, QVariantMap
         update(path, properties);
         return;
     }
-    const QString session = properties.value(QStringLiteral("Session")).value<QDBusObjectPath>().path();
+    const QString session
+        = properties.value(QStringLiteral("Session")).value<QDBusObjectPath>().path();
     if (!mSessions.contains(session))
         return;
     const Transfer transfer { ++mLastId, Status::Queued };

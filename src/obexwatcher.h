@@ -4,8 +4,8 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QHash>
-#include <QSet>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -30,7 +30,7 @@ class ObexWatcher : public QObject {
 public:
     // address: the bus to find the server on (empty: none); receiveDir: the directory whose
     // sessions count (the server's root for received files).
-    ObexWatcher(QString address, QString receiveDir, QObject *parent = nullptr);
+    ObexWatcher(QString address, const QString &receiveDir, QObject *parent = nullptr);
     ~ObexWatcher() override;
 
     void start();

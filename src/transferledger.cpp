@@ -101,8 +101,8 @@ TransferLedger::Fate TransferLedger::fileClosed(
 
 void TransferLedger::fileDone(Id file, bool spooled)
 {
-    const auto it
-        = std::find_if(mFiles.begin(), mFiles.end(), [file](const File &f) { return f.id == file; });
+    const auto it = std::find_if(
+        mFiles.begin(), mFiles.end(), [file](const File &f) { return f.id == file; });
     if (it == mFiles.end())
         return;
     if (it->wholeNote) {
@@ -148,8 +148,7 @@ bool TransferLedger::takeNotesChanged()
 std::vector<TransferLedger::Decision> TransferLedger::decide(Clock::time_point now)
 {
     expire(now);
-    while (pairByName() || pairByVerdict() || decideUnpaired()) {
-    }
+    while (pairByName() || pairByVerdict() || decideUnpaired()) { }
     decidePaired();
     return std::exchange(mDecisions, {});
 }
@@ -179,9 +178,8 @@ std::vector<TransferLedger::Search> TransferLedger::searches() const
 
 bool TransferLedger::isNamedUnderWay(const QByteArray &name) const
 {
-    return std::any_of(mTransfers.begin(), mTransfers.end(), [&name](const Transfer &t) {
-        return t.state == State::UnderWay && t.name == name;
-    });
+    return std::any_of(mTransfers.begin(), mTransfers.end(),
+        [&name](const Transfer &t) { return t.state == State::UnderWay && t.name == name; });
 }
 
 std::vector<QByteArray> TransferLedger::judgedNames() const
@@ -230,7 +228,8 @@ bool TransferLedger::fits(const Transfer &t, const File &f)
 
 bool TransferLedger::mayHaveWritten(const Transfer &t, const File &f) const
 {
-    if (f.decided || f.unsettled || (t.file && *t.file != f.id) || (f.transfer && *f.transfer != t.id))
+    if (f.decided || f.unsettled || (t.file && *t.file != f.id)
+        || (f.transfer && *f.transfer != t.id))
         return false;
     return std::find(f.candidates.begin(), f.candidates.end(), t.id) != f.candidates.end()
         && fits(t, f);
@@ -263,8 +262,8 @@ void TransferLedger::setCandidates(File &f)
 {
     f.candidates.clear();
     for (const Transfer &t : mTransfers) {
-        const bool recent = t.state == State::UnderWay ? t.active
-                                                       : f.closedAt - t.endedAt <= kUnclaimedWindow;
+        const bool recent
+            = t.state == State::UnderWay ? t.active : f.closedAt - t.endedAt <= kUnclaimedWindow;
         if (!t.file && recent && fits(t, f))
             f.candidates.push_back(t.id);
     }
@@ -292,7 +291,8 @@ bool TransferLedger::pairByName()
             continue;
         File *latest = nullptr;
         for (File &f : mFiles) {
-            if (f.name == t.name && mayHaveWritten(t, f) && (!latest || f.closedAt >= latest->closedAt))
+            if (f.name == t.name && mayHaveWritten(t, f)
+                && (!latest || f.closedAt >= latest->closedAt))
                 latest = &f;
         }
         if (latest) {
@@ -396,8 +396,10 @@ void TransferLedger::expire(Clock::time_point now)
 void TransferLedger::judgeNotes()
 {
     for (const Note &note : mRestored) {
-        const auto live = std::find_if(mTransfers.begin(), mTransfers.end(),
-            [&note](const Transfer &t) { return t.instance == note.instance && t.path == note.path; });
+        const auto live
+            = std::find_if(mTransfers.begin(), mTransfers.end(), [&note](const Transfer &t) {
+                  return t.instance == note.instance && t.path == note.path;
+              });
         if (live != mTransfers.end()) {
             if (live->name.isEmpty())
                 live->name = note.name;
@@ -422,8 +424,8 @@ std::optional<TransferLedger::Fate> TransferLedger::noteFate(const QByteArray &n
         mNotesChanged = true;
         return sized ? Fate::Whole : Fate::Unsure;
     }
-    const auto judged = std::find_if(mJudged.begin(), mJudged.end(),
-        [&name](const Judged &j) { return j.note.name == name; });
+    const auto judged = std::find_if(
+        mJudged.begin(), mJudged.end(), [&name](const Judged &j) { return j.note.name == name; });
     if (judged == mJudged.end())
         return std::nullopt;
     const Note &note = judged->note;

@@ -117,8 +117,8 @@ public:
 
     void added(const QString &path, const QString &interface, const QVariantMap &properties)
     {
-        QDBusMessage signal = QDBusMessage::createSignal(
-            obex::kObjectManagerPath, dbus::kObjectManagerInterface, QStringLiteral("InterfacesAdded"));
+        QDBusMessage signal = QDBusMessage::createSignal(obex::kObjectManagerPath,
+            dbus::kObjectManagerInterface, QStringLiteral("InterfacesAdded"));
         signal << QVariant::fromValue(QDBusObjectPath(path))
                << QVariant::fromValue(InterfaceMap { { interface, properties } });
         mBus.send(signal);
@@ -189,15 +189,16 @@ private slots:
             { { QStringLiteral("Size"), QVariant::fromValue(quint64(204800)) },
                 { QStringLiteral("Status"), QStringLiteral("active") },
                 { QStringLiteral("Transferred"), QVariant::fromValue(quint64(625)) } });
-        server.changed(path, { { QStringLiteral("Transferred"), QVariant::fromValue(quint64(197095)) } });
+        server.changed(
+            path, { { QStringLiteral("Transferred"), QVariant::fromValue(quint64(197095)) } });
         server.changed(path,
             { { QStringLiteral("Transferred"), QVariant::fromValue(quint64(0)) },
                 { QStringLiteral("Status"), QStringLiteral("complete") } });
         server.removed(path, obex::kTransferInterface);
         QTRY_COMPARE(mLog,
             QStringList({ QStringLiteral("looking"), settled(server), begun(server, 1, path),
-                QStringLiteral("active 1 204800"),
-                QStringLiteral("progressed 1"), QStringLiteral("ended 1 complete") }));
+                QStringLiteral("active 1 204800"), QStringLiteral("progressed 1"),
+                QStringLiteral("ended 1 complete") }));
     }
 
     // A transfer cut short, one that vanishes without a verdict, one without a declared size,
@@ -222,11 +223,11 @@ private slots:
         QTRY_COMPARE(mLog.size(), 10);
         QVERIFY(server.disown());
         QTRY_COMPARE(mLog,
-            QStringList({ QStringLiteral("looking"), settled(server), begun(server, 1, path(1)), begun(server, 2, path(2)),
-                begun(server, 3, path(3)), begun(server, 4, path(4)), QStringLiteral("ended 1 error"),
-                QStringLiteral("ended 2 error"), QStringLiteral("active 3 -1"),
-                QStringLiteral("ended 3 complete"), QStringLiteral("ended 4 error"),
-                QStringLiteral("settled -") }));
+            QStringList({ QStringLiteral("looking"), settled(server), begun(server, 1, path(1)),
+                begun(server, 2, path(2)), begun(server, 3, path(3)), begun(server, 4, path(4)),
+                QStringLiteral("ended 1 error"), QStringLiteral("ended 2 error"),
+                QStringLiteral("active 3 -1"), QStringLiteral("ended 3 complete"),
+                QStringLiteral("ended 4 error"), QStringLiteral("settled -") }));
     }
 
     // Another connection speaking as the server is not heard.
@@ -267,13 +268,17 @@ private slots:
         const QString ended = sessionPath + QStringLiteral("/transfer1");
         QVariantMap underWay = transfer(sessionPath, QStringLiteral("active"));
         underWay.insert(QStringLiteral("Size"), QVariant::fromValue(quint64(500)));
-        server.manager.objects = { { QDBusObjectPath(sessionPath), { { obex::kSessionInterface, session(kRoot) } } },
-            { QDBusObjectPath(active), { { obex::kTransferInterface, underWay } } },
-            { QDBusObjectPath(ended), { { obex::kTransferInterface, transfer(sessionPath, QStringLiteral("complete")) } } } };
+        server.manager.objects
+            = { { QDBusObjectPath(sessionPath), { { obex::kSessionInterface, session(kRoot) } } },
+                  { QDBusObjectPath(active), { { obex::kTransferInterface, underWay } } },
+                  { QDBusObjectPath(ended),
+                      { { obex::kTransferInterface,
+                          transfer(sessionPath, QStringLiteral("complete")) } } } };
         server.manager.holdReads = true;
         QVERIFY(server.own());
         QTRY_COMPARE(mLog,
-            QStringList({ QStringLiteral("looking"), QStringLiteral("settled -"), QStringLiteral("looking") }));
+            QStringList({ QStringLiteral("looking"), QStringLiteral("settled -"),
+                QStringLiteral("looking") }));
         QTRY_COMPARE(server.manager.heldReads.size(), 1);
         // Said before the read is answered.
         server.added(sessionPath, obex::kSessionInterface, session(kRoot));
@@ -282,10 +287,10 @@ private slots:
         QTRY_COMPARE(mLog.size(), 5);
         server.answerHeldReads();
         QTRY_COMPARE(mLog,
-            QStringList({ QStringLiteral("looking"), QStringLiteral("settled -"),
-                QStringLiteral("looking"), begun(server, 1, ended),
-                QStringLiteral("ended 1 complete"), begun(server, 2, active),
-                QStringLiteral("active 2 500"), settled(server) }));
+            QStringList(
+                { QStringLiteral("looking"), QStringLiteral("settled -"), QStringLiteral("looking"),
+                    begun(server, 1, ended), QStringLiteral("ended 1 complete"),
+                    begun(server, 2, active), QStringLiteral("active 2 500"), settled(server) }));
     }
 
     // The bus itself goes and comes back at its address: the server on it is found again.
@@ -309,13 +314,15 @@ private slots:
                 transfer(sessionPath));
             QTRY_COMPARE(mLog.size(), 3);
             stopBus(std::exchange(daemon.pid, -1));
-            QTRY_COMPARE(mLog.mid(3), QStringList({ QStringLiteral("ended 1 error"), QStringLiteral("settled -") }));
+            QTRY_COMPARE(mLog.mid(3),
+                QStringList({ QStringLiteral("ended 1 error"), QStringLiteral("settled -") }));
         }
         mLog.clear();
         daemon.pid = startBus(listen, &address);
         FakeServer server(address, QStringLiteral("after"));
         QVERIFY(server.own());
-        QTRY_COMPARE_WITH_TIMEOUT(mLog, QStringList({ QStringLiteral("looking"), settled(server) }), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            mLog, QStringList({ QStringLiteral("looking"), settled(server) }), 10000);
     }
 
     void noBusAtAll_data()
@@ -337,16 +344,19 @@ private slots:
 private:
     void record(ObexWatcher &watcher)
     {
-        connect(&watcher, &ObexWatcher::lookingForServer, this, [this] { mLog << QStringLiteral("looking"); });
+        connect(&watcher, &ObexWatcher::lookingForServer, this,
+            [this] { mLog << QStringLiteral("looking"); });
         connect(&watcher, &ObexWatcher::serverSettled, this, [this](const QString &instance) {
-            mLog << QStringLiteral("settled ") + (instance.isEmpty() ? QStringLiteral("-") : instance);
+            mLog << QStringLiteral("settled ")
+                    + (instance.isEmpty() ? QStringLiteral("-") : instance);
         });
         connect(&watcher, &ObexWatcher::transferBegun, this,
             [this](quint64 id, const QString &instance, const QString &path) {
                 mLog << QStringLiteral("begun %1 %2 %3").arg(id).arg(instance, path);
             });
-        connect(&watcher, &ObexWatcher::transferActive, this,
-            [this](quint64 id, qint64 size) { mLog << QStringLiteral("active %1 %2").arg(id).arg(size); });
+        connect(&watcher, &ObexWatcher::transferActive, this, [this](quint64 id, qint64 size) {
+            mLog << QStringLiteral("active %1 %2").arg(id).arg(size);
+        });
         connect(&watcher, &ObexWatcher::transferProgressed, this,
             [this](quint64 id) { mLog << QStringLiteral("progressed %1").arg(id); });
         connect(&watcher, &ObexWatcher::transferEnded, this, [this](quint64 id, bool complete) {

@@ -47,9 +47,9 @@ private slots:
         QTest::newRow("whole, closed before the verdict") << QStringLiteral(
             "settled bus1\nbegin 1\nsize 1 100\nclose a a.pdf 100 @0 => wait\ndecide @1 =>\n"
             "end 1 complete @5\ndecide @5 => a:whole");
-        QTest::newRow("whole, the verdict before the close") << QStringLiteral(
-            "settled bus1\nbegin 1\nsize 1 100\nend 1 complete @0\ndecide @0 =>\n"
-            "close a a.pdf 100 @4 => wait\ndecide @4 => a:whole");
+        QTest::newRow("whole, the verdict before the close")
+            << QStringLiteral("settled bus1\nbegin 1\nsize 1 100\nend 1 complete @0\ndecide @0 =>\n"
+                              "close a a.pdf 100 @4 => wait\ndecide @4 => a:whole");
         QTest::newRow("no size declared") << QStringLiteral(
             "settled bus1\nbegin 1\nsize 1 -1\nclose a a.pdf 7 @0 => wait\nend 1 complete @5\n"
             "decide @5 => a:whole");
@@ -69,8 +69,8 @@ private slots:
             "settled bus1\nbegin 1\nsize 1 100\nlook 1 t.pdf,h.pdf\nlook 1 t.pdf,h.pdf\n"
             "close h h.pdf 50 @0 => wait\ndecide @1 =>\nclose t t.pdf 100 @10 => wait\n"
             "end 1 complete @15\ndecide @15 => t:whole h:none");
-        QTest::newRow("a file larger than declared is not the transfer's") << QStringLiteral(
-            "settled bus1\nbegin 1\nsize 1 100\nclose h h.pdf 101 @0 => none");
+        QTest::newRow("a file larger than declared is not the transfer's")
+            << QStringLiteral("settled bus1\nbegin 1\nsize 1 100\nclose h h.pdf 101 @0 => none");
         QTest::newRow("the named file without its declared size") << QStringLiteral(
             "settled bus1\nbegin 1\nsize 1 100\nlook 1 a.pdf\nclose a a.pdf 90 @0 => wait\n"
             "end 1 complete @5\ndecide @5 => a:unsure");
@@ -84,14 +84,16 @@ private slots:
             "settled bus1\nbegin 1\nsize 1 100\nlook 1 x.pdf,t.pdf\nclose x x.pdf 10 @0 => wait\n"
             "close t t.pdf 40 @10 => wait\nend 1 error @20\ndecide @20 =>\n"
             "decide @2020 => t:unsure x:unsure");
-        QTest::newRow("looks that find nothing leave the transfer's file to its size") << QStringLiteral(
-            "settled bus1\nbegin 1\nsize 1 100\nlook 1 -\nlook 1 -\nclose t t.pdf 40 @10 => wait\n"
-            "end 1 error @20\ndecide @20 => t:incomplete");
-        QTest::newRow("two phones' files open at once: a file by hand is neither's") << QStringLiteral(
-            "settled bus1\nbegin 1\nbegin 2\nsize 1 300\nsize 2 200\nlook 1 a.pdf,b.pdf\n"
-            "look 2 a.pdf,b.pdf\nclose m m.txt 7 @0 => none\nclose a a.pdf 300 @1 => wait\n"
-            "close b b.pdf 80 @2 => wait\nend 2 error @5\ndecide @5 =>\nend 1 complete @6\n"
-            "decide @6 => a:whole b:incomplete");
+        QTest::newRow("looks that find nothing leave the transfer's file to its size")
+            << QStringLiteral("settled bus1\nbegin 1\nsize 1 100\nlook 1 -\nlook 1 -\nclose t "
+                              "t.pdf 40 @10 => wait\n"
+                              "end 1 error @20\ndecide @20 => t:incomplete");
+        QTest::newRow("two phones' files open at once: a file by hand is neither's")
+            << QStringLiteral(
+                   "settled bus1\nbegin 1\nbegin 2\nsize 1 300\nsize 2 200\nlook 1 a.pdf,b.pdf\n"
+                   "look 2 a.pdf,b.pdf\nclose m m.txt 7 @0 => none\nclose a a.pdf 300 @1 => wait\n"
+                   "close b b.pdf 80 @2 => wait\nend 2 error @5\ndecide @5 =>\nend 1 complete @6\n"
+                   "decide @6 => a:whole b:incomplete");
         QTest::newRow("two phones, one whole and one cut") << QStringLiteral(
             "settled bus1\nbegin 1\nbegin 2\nsize 1 100\nsize 2 200\n"
             "close a a.pdf 100 @0 => wait\nclose b b.pdf 50 @3 => wait\ndecide @3 =>\n"
@@ -109,11 +111,12 @@ private slots:
             "close a a.pdf 40 @2 => wait\ndecide @2 => a:incomplete\nclose b b.pdf 1 @3 => none");
         QTest::newRow("no server") << QStringLiteral("settled -\nclose a a.pdf 10 @0 => none");
         QTest::newRow("files wait while the server is looked for") << QStringLiteral(
-            "looking\nclose a a.pdf 10 @0 => wait\nclose h h.pdf 11 @0 => wait\nbegin 1\nsize 1 10\n"
+            "looking\nclose a a.pdf 10 @0 => wait\nclose h h.pdf 11 @0 => wait\nbegin 1\nsize 1 "
+            "10\n"
             "settled bus1\ndecide @1 => h:none\nend 1 complete @5\ndecide @5 => a:whole");
-        QTest::newRow("a file closed long after an unclaimed verdict") << QStringLiteral(
-            "settled bus1\nbegin 1\nsize 1 100\nend 1 error @0\ndecide @2000 =>\n"
-            "close h h.pdf 5 @2001 => none");
+        QTest::newRow("a file closed long after an unclaimed verdict")
+            << QStringLiteral("settled bus1\nbegin 1\nsize 1 100\nend 1 error @0\ndecide @2000 =>\n"
+                              "close h h.pdf 5 @2001 => none");
         QTest::newRow("after a power cut: the partial file of a named transfer") << QStringLiteral(
             "restore a.pdf 100 begun bus0 /t1\nsettled bus1\nclose a a.pdf 40 @0 => unsure\n"
             "close b b.pdf 40 @0 => none");
@@ -128,9 +131,10 @@ private slots:
                               "settled bus1\nclose a a.pdf 100 @0 => whole\n"
                               "close b b.pdf 99 @0 => unsure");
         QTest::newRow("after a restart: still under way, the transfer takes its note up")
-            << QStringLiteral("restore a.pdf 100 begun bus1 /t1\nbegin 1 bus1 /t1\nsize 1 -1\nsettled bus1\n"
-                              "close h h.pdf 100 @0 => none\nclose a a.pdf 100 @5 => wait\n"
-                              "end 1 complete @9\ndecide @9 => a:whole");
+            << QStringLiteral(
+                   "restore a.pdf 100 begun bus1 /t1\nbegin 1 bus1 /t1\nsize 1 -1\nsettled bus1\n"
+                   "close h h.pdf 100 @0 => none\nclose a a.pdf 100 @5 => wait\n"
+                   "end 1 complete @9\ndecide @9 => a:whole");
         QTest::newRow("a note gives way to a transfer that finds its file again") << QStringLiteral(
             "restore a.pdf 100 begun bus0 /t1\nsettled bus1\nbegin 1\nsize 1 50\nlook 1 a.pdf\n"
             "close a a.pdf 50 @0 => wait\nend 1 complete @5\ndecide @5 => a:whole");
@@ -200,7 +204,8 @@ private slots:
             } else if (step == QLatin1String("close")) {
                 const Fate fate = ledger.fileClosed(
                     fileId(w.at(1)), w.at(2).toUtf8(), w.at(3).toLongLong(), at(w.at(4)));
-                QVERIFY2(fateName(fate) == expected.value(0), qPrintable(line + " gave " + fateName(fate)));
+                QVERIFY2(fateName(fate) == expected.value(0),
+                    qPrintable(line + " gave " + fateName(fate)));
             } else if (step == QLatin1String("done")) {
                 ledger.fileDone(fileId(w.at(1)), w.at(2) == QLatin1String("spooled"));
             } else if (step == QLatin1String("decide")) {
@@ -218,7 +223,8 @@ private slots:
                 for (const TransferLedger::Note &note : ledger.notes()) {
                     got << QString::fromUtf8(note.name) + QLatin1Char(':')
                             + QString::number(note.size) + QLatin1Char(':')
-                            + (note.complete ? QStringLiteral("complete") : QStringLiteral("begun"));
+                            + (note.complete ? QStringLiteral("complete")
+                                             : QStringLiteral("begun"));
                 }
                 got.sort();
                 expected.sort();

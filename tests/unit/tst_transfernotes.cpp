@@ -17,10 +17,12 @@ private slots:
         const TransferNotes notes(QFile::encodeName(dir.path()));
         QVERIFY(notes.read().empty());
         const std::vector<Note> written = {
-            { QStringLiteral("0f3a :1.3"), QStringLiteral("/org/bluez/obex/server/session1/transfer0"),
+            { QStringLiteral("0f3a :1.3"),
+                QStringLiteral("/org/bluez/obex/server/session1/transfer0"),
                 QByteArray("r\xe9sum\xe9 \n.pdf"), 204800, false },
-            { QStringLiteral("0f3a :1.3"), QStringLiteral("/org/bluez/obex/server/session2/transfer1"),
-                QByteArray("b.txt"), -1, true },
+            { QStringLiteral("0f3a :1.3"),
+                QStringLiteral("/org/bluez/obex/server/session2/transfer1"), QByteArray("b.txt"),
+                -1, true },
         };
         QVERIFY(notes.write(written));
         QCOMPARE(notes.read(), written);
@@ -36,9 +38,11 @@ private slots:
         QTest::addColumn<int>("read");
         const QByteArray good = "61 62 632e706466 10 0\n";
         QTest::newRow("whole") << QByteArray("sotrel-transfers 1\n" + good + good) << 2;
-        QTest::newRow("torn in a line") << QByteArray("sotrel-transfers 1\n" + good + "61 62 63") << 1;
+        QTest::newRow("torn in a line")
+            << QByteArray("sotrel-transfers 1\n" + good + "61 62 63") << 1;
         QTest::newRow("no header") << QByteArray(good) << 0;
-        QTest::newRow("a size that is no number") << QByteArray("sotrel-transfers 1\n61 62 63 x 0\n") << 0;
+        QTest::newRow("a size that is no number")
+            << QByteArray("sotrel-transfers 1\n61 62 63 x 0\n") << 0;
         QTest::newRow("no name") << QByteArray("sotrel-transfers 1\n61 62  10 0\n") << 0;
         QTest::newRow("empty") << QByteArray() << 0;
     }
