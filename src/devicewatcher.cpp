@@ -84,11 +84,10 @@ void DeviceWatcher::interfacesAdded(const QDBusObjectPath &path, const QVariantM
         return;
     }
     watch(p);
-    const QString alias
-        = readDeviceProperty(p, QStringLiteral("Alias"), QMetaType::QString).toString();
+    const QString name = alias(p);
     const bool connected
         = readDeviceProperty(p, QStringLiteral("Connected"), QMetaType::Bool).toBool();
-    emit DeviceConnected(alias, connected);
+    emit DeviceConnected(name, connected);
     mDevices.insert(pathToAddress(p), p);
 }
 
@@ -106,16 +105,18 @@ void DeviceWatcher::propertiesChanged(
         device->PropertiesChanged(interface, changed);
 }
 
+QString DeviceWatcher::alias(const QString &path) const
+{
+    return readDeviceProperty(path, QStringLiteral("Alias"), QMetaType::QString).toString();
+}
+
 QVariantMap DeviceWatcher::pairedDevices() const
 {
     QVariantMap devs;
     for (auto it = mDevices.cbegin(); it != mDevices.cend(); ++it) {
         if (!readDeviceProperty(it.value(), QStringLiteral("Paired"), QMetaType::Bool).toBool())
             continue;
-        const QString alias
-            = readDeviceProperty(it.value(), QStringLiteral("Alias"), QMetaType::QString)
-                  .toString();
-        devs.insert(alias, it.key());
+        devs.insert(alias(it.value()), it.key());
     }
     return devs;
 }

@@ -27,6 +27,10 @@ public:
     // Alias to address text of the registered devices whose "Paired" reads true.
     QVariantMap pairedDevices() const;
     int watchedCount() const { return mWatched.size(); }
+    // The device's alias as BlueZ says it now; "" when it cannot be read.
+    QString alias(const QString &path) const;
+    // The device at path is gone from BlueZ, whether or not its InterfacesRemoved has come.
+    void forget(const QString &path);
 
     static QString pathToAddress(const QString &path);
 
@@ -45,7 +49,6 @@ private:
     void propertiesChanged(
         const QString &path, const QString &interface, const QVariantMap &changed);
     void watch(const QString &path);
-    void forget(const QString &path);
 
     // Address text to device path; only devices that BlueZ holds now.
     QMap<QString, QString> mDevices;
