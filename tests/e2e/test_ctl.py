@@ -347,9 +347,10 @@ def test_pair_with_yes_accepts_every_confirmation(service, bluez, stdin):
         for passkey in (123456, 5):
             call = bluez.call_agent('RequestConfirmation', PHONE_PATH, passkey)
             assert bluez.wait_agent_reply(call).values == [True]
-            ctl.wait_output(f'Passkey {passkey:06d}: accepted without asking.')
+            ctl.wait_output(f'Passkey {passkey:06d} from {PHONE}: accepted without asking.')
         ctl.interrupt()
         assert ctl.wait() == 0
+        assert 'withdrawn' not in ctl.out
 
 
 def test_pair_with_yes_still_asks_for_a_pin(service, bluez):
@@ -391,6 +392,73 @@ def test_an_open_request_is_refused_when_pair_ends(service, bluez, stdin, end, s
         assert bluez.wait_agent_reply(call).error_name == harness.REJECTED
         assert said in ctl.out
         assert len(bluez.replies[call]) == 1
+
+
+@pytest.mark.parametrize('bluez, request_args, prompt', [
+    ({'devices': [{'address': PHONE, 'alias': 'Phone'}]}, ('RequestConfirmation', PHONE_PATH, 42),
+     f'Pairing request from "Phone" ({PHONE}): does the device show the passkey 000042? [y/n] '),
+    ({'devices': [{'address': PHONE, 'alias': 'Anna\x1b[2J "x"'}]}, ('RequestPinCode', PHONE_PATH),
+     f'PIN request from "Anna\\x1b[2J \\"x\\"" ({PHONE}): PIN for the device (1 to 16 characters; '
+     'an empty line refuses): '),
+    ({}, ('RequestConfirmation', PHONE_PATH, 7),
+     f'Pairing request from {PHONE}: does the device show the passkey 000007? [y/n] '),
+], indirect=['bluez'], ids=['alias and address', 'alias escaped', 'device unknown to BlueZ'])
+def test_pair_names_the_device_that_asks(service, bluez, request_args, prompt):
+    with Ctl('pair', stdin='pty') as ctl:
+        ctl.wait_output(WAITING)
+        bluez.call_agent(*request_args)
+        ctl.wait_output(re.escape(prompt) + '$')
+
+
+def test_pair_asks_about_a_request_open_before_it_began(service, bluez):
+    call = bluez.call_agent('RequestConfirmation', PHONE_PATH, 31)
+    with Ctl('pair', stdin='pty') as ctl:
+        answer_at_prompts(ctl, CONFIRM_PROMPT.format('000031'), ['y'])
+        assert bluez.wait_agent_reply(call).values == [True]
+        ctl.wait_output('Accepted.')
+        ctl.interrupt()
+        assert ctl.wait() == 0
+        assert prompts(ctl, CONFIRM_PROMPT.format('000031')) == 1
+
+
+def other_answers_by_id(service, bluez, bus, ui):
+    other = harness.requests_ui(bus)
+    try:
+        other.call('Accept', dbus.UInt32(other.call('GetOpenRequest')[0]))
+        return other.unique_name
+    finally:
+        other.close()
+
+
+# The end of a request, told by the service, withdraws its question; a key typed after it
+# answers nothing.
+@pytest.mark.parametrize('end, said, answers', [
+    (lambda service, bluez, bus, ui: bluez.call_agent('Cancel'),
+     'Cancelled by the device or by BlueZ: the question is withdrawn.', 0),
+    (lambda service, bluez, bus, ui: f'by {other_answers_by_id(service, bluez, bus, ui)}',
+     'Answered elsewhere ({}): the question is withdrawn.', 1),
+    (lambda service, bluez, bus, ui: ui.call('userConfirmation', False) or f'by {ui.unique_name}',
+     'Answered elsewhere ({}): the question is withdrawn.', 1),
+    (lambda service, bluez, bus, ui: bluez.call_agent('RequestPinCode', PHONE_PATH),
+     'A new request takes the place of that one.', 0),
+    (lambda service, bluez, bus, ui: bluez.restart(),
+     'BlueZ left the bus: the question is withdrawn.', None),
+], ids=['cancelled', 'answered by id elsewhere', 'answered through the agent interface', 'replaced', 'BlueZ gone'])
+def test_pair_withdraws_a_request_that_has_ended(service, bluez, bus, ui, end, said, answers):
+    with Ctl('pair', stdin='pty') as ctl:
+        ctl.wait_output(WAITING)
+        call = bluez.call_agent('RequestConfirmation', PHONE_PATH, 5)
+        prompt = ctl.wait_output(CONFIRM_PROMPT.format('000005') + '$')
+        told = end(service, bluez, bus, ui)
+        ctl.wait_output(re.escape('\n' + said.format(told)) + '\n', start=prompt.start())
+        ctl.write('y\n')
+        ctl.interrupt()
+        assert ctl.wait() == 0
+        assert 'Accepted.' not in ctl.out
+        if answers is not None:
+            ui.barrier()
+            bluez.mock('GetAgents')   # a round trip through the fake: its replies are in
+            assert len(bluez.agent_replies(call)) == answers
 
 
 def test_pair_forgets_a_request_whose_service_left(service, bluez):
