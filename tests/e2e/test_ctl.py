@@ -239,6 +239,7 @@ PHONE_PATH = harness.device_path(PHONE)
                        ui.call('getDevices')), 'BluetoothDevices (none)'),
     (lambda s, b, ui: b.call_agent('RequestConfirmation', PHONE_PATH, 42), 'RequestUserConfirmation 000042'),
     (lambda s, b, ui: b.call_agent('RequestPinCode', PHONE_PATH), 'RequestUserPin'),
+
     (lambda s, b, ui: s.receive('report.pdf', b'%PDF-1.4\n'), 'TransferComplete "report.pdf"'),
     (lambda s, b, ui: s.stop(), '-- the service left the bus'),
 ], ids=['power off', 'power on', 'connected', 'escaped alias', 'device list', 'empty list',
@@ -253,7 +254,47 @@ def test_monitor_prints_each_signal_on_a_stamped_line(service, bluez, ui, trigge
         ctl.interrupt()
         assert ctl.wait() == 0
         assert re.fullmatch(rf'{STAMP} (.*)', shown.group(1)).group(1) == line
-        assert ctl.out[shown.end():] == '' and ctl.err == ''
+        # A request's start on the pairing requests' interface may follow its signal here.
+        rest = ctl.out[shown.end():].splitlines()
+        assert all(re.fullmatch(rf'{STAMP} RequestStarted .*', other) for other in rest) and ctl.err == ''
+
+
+def open_request(ui):
+    """The id of the open request, kept on ui for the line expected; 0 when none is open."""
+    ui.request_id = int(ui.conn.call_blocking(harness.SERVICE_NAME, harness.REQUESTS_PATH, harness.REQUESTS_IFACE,
+                                              'GetOpenRequest', '', ())[0])
+    return ui.request_id
+
+
+@pytest.mark.parametrize('args, lines', [
+    ((), ['RequestUserConfirmation 000042', 'RequestStarted {id} confirmation "Phone" 00:11:22:33:44:55 000042',
+          'RequestEnded {id} answered {ui}']),
+    (('--json',), [{'signal': 'RequestUserConfirmation', 'passkey': 42},
+                   {'signal': 'RequestStarted', 'id': '{id}', 'kind': 'confirmation', 'alias': 'Phone',
+                    'address': PHONE, 'passkey': 42},
+                   {'signal': 'RequestEnded', 'id': '{id}', 'how': 'answered', 'by': '{ui}'}]),
+], ids=['text', 'json'])
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True}])
+def test_monitor_prints_a_request_from_start_to_end(service, bluez, ui, args, lines):
+    with Ctl('monitor', *args, stdin='null') as ctl:
+        ready = ctl.wait_output(r'Ctrl-C ends\n|"present".*\n')
+        bluez.call_agent('RequestConfirmation', PHONE_PATH, 42)
+        harness.run_until(lambda: open_request(ui))
+        ui.call('userConfirmation', True)
+        shown = ctl.wait_output(r'.*RequestEnded.*\n', start=ready.end())
+        ctl.interrupt()
+        assert ctl.wait() == 0
+    names = {'id': ui.request_id, 'ui': ui.unique_name}
+    got = ctl.out[ready.end():shown.end()].splitlines()
+    if args:
+        got = [json.loads(line) for line in got]
+        assert all(entry.pop('time') for entry in got)
+        lines = [{k: (int(v.format(**names)) if k == 'id' else v.format(**names)) if isinstance(v, str) and '{' in v
+                  else v for k, v in entry.items()} for entry in lines]
+    else:
+        got = [re.fullmatch(rf'{STAMP} (.*)', line).group(1) for line in got]
+        lines = [line.format(**names) for line in lines]
+    assert got == lines
 
 
 def test_monitor_sees_the_service_come_back(service, bluez, ui):
@@ -597,7 +638,9 @@ def test_monitor_json_is_one_object_a_line(service, bluez, ui, trigger, fields):
         assert {k: v for k, v in lines[0].items() if k != 'time'} == {'service': 'present'}
         assert {k: v for k, v in lines[1].items() if k != 'time'} == fields
         assert all(re.fullmatch(STAMP, line['time']) for line in lines)
-        assert ctl.out[shown.end():] == '' and ctl.err == ''
+        # A request's start on the pairing requests' interface may follow its signal here.
+        rest = [json.loads(line)['signal'] for line in ctl.out[shown.end():].splitlines()]
+        assert set(rest) <= {'RequestStarted'} and ctl.err == ''
 
 
 # --------------------------------------------------------------------------- monitor waits
