@@ -78,7 +78,9 @@ void AgentClient::subscribe()
     connect(mProxy, &OrgBluezAgent1Interface::PowerStateChanged, this, &AgentClient::powerChanged);
     connect(mRequests, &ComSotrelBluetoothAgentPairingRequests1Interface::RequestStarted, this,
         [this](uint id, const QString &kind, const QString &address, const QString &alias,
-            uint passkey) { emit requestStarted({ id, kind, address, alias, passkey }); });
+            uint passkey) {
+            emit requestStarted({ id, kind, address, alias, passkey });
+        });
     connect(mRequests, &ComSotrelBluetoothAgentPairingRequests1Interface::RequestEnded, this,
         &AgentClient::requestEnded);
 }

@@ -60,7 +60,7 @@ AgentClient::Outcome PairSession::run()
     printLine(QStringLiteral("Waiting for pairing requests; Ctrl-C ends."));
     // A request that was open before the session began is asked about too.
     AgentClient::Request open;
-    const AgentClient::Outcome outcome = mClient->openRequest(&open);
+    AgentClient::Outcome outcome = mClient->openRequest(&open);
     if (!outcome.ok())
         return outcome;
     if (open.id != 0)

@@ -52,12 +52,13 @@ SignalPrinter::SignalPrinter(AgentClient *client, bool json, QObject *parent)
     connect(client, &AgentClient::requestStarted, this, [=](const AgentClient::Request &request) {
         const bool pin = request.kind == QLatin1String("pin");
         print(QStringLiteral("RequestStarted %1 %2 %3 %4")
-                  .arg(request.id)
-                  .arg(escaped(request.kind), quoted(request.alias), escaped(request.address))
+                    .arg(request.id)
+                    .arg(escaped(request.kind), quoted(request.alias), escaped(request.address))
                 + (pin ? QString() : QLatin1Char(' ') + passkeyText(request.passkey)),
             { { signal, QStringLiteral("RequestStarted") },
                 { QStringLiteral("id"), static_cast<qint64>(request.id) },
-                { QStringLiteral("kind"), request.kind }, { QStringLiteral("alias"), request.alias },
+                { QStringLiteral("kind"), request.kind },
+                { QStringLiteral("alias"), request.alias },
                 { QStringLiteral("address"), request.address },
                 { QStringLiteral("passkey"), static_cast<qint64>(request.passkey) } });
     });

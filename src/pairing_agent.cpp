@@ -106,8 +106,8 @@ void PairingAgent::holdRequest(const QDBusMessage &msg, PairingRequests::Kind ki
         emit RequestUserPin();
     else
         emit RequestUserConfirmation(passkey);
-    mRequests->open(kind, DeviceWatcher::pathToAddress(device.path()),
-        mDevices->alias(device.path()), passkey);
+    mRequests->open(
+        kind, DeviceWatcher::pathToAddress(device.path()), mDevices->alias(device.path()), passkey);
 }
 
 // The held call is forgotten unanswered, as the BlueZ that made it is gone.

@@ -69,7 +69,7 @@ QString PairingRequests::endText(uint id) const
     const auto found = mEnded.constFind(id);
     if (found == mEnded.constEnd())
         return QStringLiteral("Request %1 has ended").arg(id);
-    const QString ended = QStringLiteral("Request %1 has ended: ").arg(id);
+    QString ended = QStringLiteral("Request %1 has ended: ").arg(id);
     switch (found->how) {
     case End::Answered:
         return ended + QStringLiteral("answered by %1").arg(found->by);

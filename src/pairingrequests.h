@@ -36,8 +36,8 @@ public:
     // BlueZ gives up on an agent call this long after it sent it, and asks nobody after.
     static constexpr std::chrono::milliseconds kDeadline { 60000 };
 
-    explicit PairingRequests(std::chrono::milliseconds deadline = kDeadline,
-        QObject *parent = nullptr);
+    explicit PairingRequests(
+        std::chrono::milliseconds deadline = kDeadline, QObject *parent = nullptr);
 
     // Opens a request for BlueZ's latest call; the open one, if any, ends as replaced.
     const Request &open(Kind kind, const QString &address, const QString &alias, uint passkey);

@@ -14,8 +14,8 @@ RequestsAdaptor::RequestsAdaptor(PairingRequests *requests, PairingAgent *agent)
     , mAgent(agent)
 {
     setAutoRelaySignals(false);
-    connect(requests, &PairingRequests::started, this,
-        [this](const PairingRequests::Request &request) {
+    connect(
+        requests, &PairingRequests::started, this, [this](const PairingRequests::Request &request) {
             emit RequestStarted(request.id, PairingRequests::kindName(request.kind),
                 request.address, request.alias, request.passkey);
         });

@@ -32,11 +32,14 @@ private slots:
         QTest::addColumn<End>("how");
         QTest::addColumn<QString>("by");
         QTest::addColumn<QString>("told");
-        QTest::newRow("answered") << End::Answered << ":1.42" << "answered by :1.42";
-        QTest::newRow("cancelled") << End::Cancelled << "" << "cancelled by BlueZ";
+        QTest::newRow("answered") << End::Answered << ":1.42"
+                                  << "answered by :1.42";
+        QTest::newRow("cancelled") << End::Cancelled << ""
+                                   << "cancelled by BlueZ";
         QTest::newRow("timed out") << End::TimedOut << ""
                                    << "timed out, BlueZ no longer waits for an answer";
-        QTest::newRow("BlueZ gone") << End::BluezGone << "" << "BlueZ left the bus";
+        QTest::newRow("BlueZ gone") << End::BluezGone << ""
+                                    << "BlueZ left the bus";
     }
     void endings()
     {
@@ -92,8 +95,8 @@ private slots:
         const int pin = static_cast<int>(Kind::Pin);
         const int confirmation = static_cast<int>(Kind::Confirmation);
         const std::optional<Kind> either;
-        QTest::newRow("yes to a confirmation") << confirmation << 0
-                                               << std::optional(Kind::Confirmation) << "";
+        QTest::newRow("yes to a confirmation")
+            << confirmation << 0 << std::optional(Kind::Confirmation) << "";
         QTest::newRow("PIN to a PIN request") << pin << 0 << std::optional(Kind::Pin) << "";
         QTest::newRow("no to a PIN request") << pin << 0 << either << "";
         QTest::newRow("no to a confirmation") << confirmation << 0 << either << "";
@@ -101,7 +104,8 @@ private slots:
             << pin << 0 << std::optional(Kind::Confirmation) << agentbus::kWrongKindError;
         QTest::newRow("PIN to a confirmation")
             << confirmation << 0 << std::optional(Kind::Pin) << agentbus::kWrongKindError;
-        QTest::newRow("the next id") << confirmation << 1 << either << agentbus::kNoSuchRequestError;
+        QTest::newRow("the next id")
+            << confirmation << 1 << either << agentbus::kNoSuchRequestError;
         QTest::newRow("an id before the first")
             << confirmation << -1 << either << agentbus::kNoSuchRequestError;
     }
