@@ -106,8 +106,9 @@ void PairingAgent::holdRequest(const QDBusMessage &msg, PairingRequests::Kind ki
         emit RequestUserPin();
     else
         emit RequestUserConfirmation(passkey);
-    mRequests->open(
-        kind, DeviceWatcher::pathToAddress(device.path()), mDevices->alias(device.path()), passkey);
+    // No call to BlueZ here: BlueZ announces a device before it asks about it.
+    mRequests->open(kind, DeviceWatcher::pathToAddress(device.path()),
+        mDevices->knownAlias(device.path()), passkey);
 }
 
 // The held call is forgotten unanswered, as the BlueZ that made it is gone.

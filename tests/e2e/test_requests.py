@@ -214,3 +214,27 @@ def test_an_old_answer_with_no_request_open_reaches_no_later_request(uis, servic
     assert uis['new'].call('GetOpenRequest')[0] == run.ids['C']
     assert run.sent_to_gone_bluez() == []
 
+
+
+
+def remove(bluez):
+    bluez.call(harness.ADAPTER_PATH, harness.ADAPTER_IFACE, 'RemoveDevice', 'o', DEV)
+
+
+# The device is named as BlueZ last told the service, with no call to BlueZ during the request.
+@pytest.mark.parametrize('change, alias', [
+    (lambda bluez: None, 'Phone'),
+    (lambda bluez: bluez.update_properties(DEV, harness.DEVICE_IFACE, {'Alias': "Anna's phone"}), "Anna's phone"),
+    (remove, ''),
+    (lambda bluez: (remove(bluez), bluez.add_device(PHONE, 'Phone again')), 'Phone again'),
+], ids=['known at start', 'renamed', 'gone', 'announced later'])
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone'}])
+def test_a_request_names_the_device_as_bluez_last_told(uis, service, bluez, ui, change, alias):
+    change(bluez)
+    ui.barrier()
+    bluez.mock('GetAgents')   # a round trip through the fake: the calls so far are in
+    start = len(bluez.method_calls)
+    bluez.call_agent('RequestConfirmation', DEV, 1)
+    assert uis['new'].wait_for_signal('RequestStarted').args[1:] == ['confirmation', PHONE, alias, 1]
+    bluez.mock('GetAgents')
+    assert [c for c in bluez.method_calls[start:] if c.path == DEV] == []
