@@ -1196,23 +1196,29 @@ def scenario_forgotten_phone(s, r):
                 f'{events[events.index("answered") + 1:]}')
     finally:
         match.remove()
-    # Which came first from bluetoothd: its InterfacesRemoved of the phone or its reply.
-    text = harness.read_text(monitor.log_path)[mark:]
+    # Which came first from bluetoothd: its InterfacesRemoved of the phone or its reply, once
+    # the bus monitor has logged both (it writes a line at a time).
     path = s.device_path('hci0', s.phone)
-    call = re.search(rf'method call time=\S+ sender=(\S+) -> destination=org\.bluez serial=(\d+) '
-                     rf'path=/org/bluez/hci0; interface=org\.bluez\.Adapter1; member=RemoveDevice\n'
-                     rf'\s*object path "{re.escape(path)}"', text)
-    removed = re.search(rf'member=InterfacesRemoved\n\s*object path "{re.escape(path)}"', text)
-    reply = call and re.search(rf'method return time=\S+ sender=\S+ -> '
-                               rf'destination={re.escape(call.group(1))} serial=\d+ '
-                               rf'reply_serial={call.group(2)}\n', text)
-    if reply and removed:
-        first = removed.start() < reply.start()
+
+    def removal():
+        text = harness.read_text(monitor.log_path)[mark:]
+        call = re.search(rf'method call time=\S+ sender=(\S+) -> destination=org\.bluez serial=(\d+) '
+                         rf'path=/org/bluez/hci0; interface=org\.bluez\.Adapter1; member=RemoveDevice\n'
+                         rf'\s*object path "{re.escape(path)}"', text)
+        removed = re.search(rf'member=InterfacesRemoved\n\s*object path "{re.escape(path)}"', text)
+        reply = call and re.search(rf'^method return time=\S+ sender=\S+ -> '
+                                   rf'destination={re.escape(call.group(1))} serial=\d+ '
+                                   rf'reply_serial={call.group(2)}$', text, re.M)
+        return (call, removed, reply)
+    try:
+        call, removed, reply = run_until(lambda: all(removal()) and removal(), SETTLE,
+                                         'the removal in the bus log', poll=0.05)
         r.note('forget: bluetoothd sent ' + ('InterfacesRemoved before its reply to RemoveDevice'
-                                             if first else 'its reply to RemoveDevice before InterfacesRemoved'))
-    else:
-        r.note(f'forget: in the bus log, RemoveDevice {bool(call)}, its reply {bool(reply)}, '
-               f'InterfacesRemoved {bool(removed)}')
+                                             if removed.start() < reply.start()
+                                             else 'its reply to RemoveDevice before InterfacesRemoved'))
+    except TimeoutError:
+        r.note('forget: in the bus log, RemoveDevice %s, its reply %s, InterfacesRemoved %s'
+               % tuple(bool(found) for found in removal()))
 
 
 # Documents written straight into the receive directory as the OBEX server writes them, in
