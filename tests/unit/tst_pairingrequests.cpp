@@ -11,6 +11,7 @@ using Kind = PairingRequests::Kind;
 using End = PairingRequests::End;
 
 Q_DECLARE_METATYPE(PairingRequests::End)
+Q_DECLARE_METATYPE(PairingRequests::Request)
 Q_DECLARE_METATYPE(std::optional<PairingRequests::Kind>)
 
 namespace {
@@ -24,7 +25,11 @@ class TestPairingRequests : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { qRegisterMetaType<PairingRequests::End>(); }
+    void initTestCase()
+    {
+        qRegisterMetaType<PairingRequests::End>();
+        qRegisterMetaType<PairingRequests::Request>();
+    }
 
     // How the open request ends, and what a late answer is told.
     void endings_data()
