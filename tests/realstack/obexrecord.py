@@ -6,7 +6,7 @@ A process of its own: what the suite does meanwhile (a blocking call) delays no 
 Usage: obexrecord.py BUS_ADDRESS DIR
 One JSON object a line, "t" the CLOCK_MONOTONIC seconds (time.monotonic(), the same in every
 process) at which it was read:
-  {"ready": true}                                    once it follows both
+  {"ready": true, "connection": ":1.2"}              once it follows both
   {"owner": ":1.4"}                                  org.bluez.obex's owner, at each change
   {"signal": "InterfacesAdded", "path": P, "interfaces": {...}}      from that owner
   {"signal": "InterfacesRemoved", "path": P, "interfaces": [...]}
@@ -113,8 +113,8 @@ def main():
         return 2
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     watch_files(sys.argv[2])
-    bus = follow_bus(sys.argv[1])  # noqa: F841  (kept open while it runs)
-    emit(ready=True)
+    bus = follow_bus(sys.argv[1])
+    emit(ready=True, connection=bus.get_unique_name())
     GLib.MainLoop().run()
     return 0
 
