@@ -4,8 +4,8 @@ with a bus address also says on that bus what the OBEX server says about each (o
 
 Each document: open(DIR/NAME, O_WRONLY|O_CREAT|O_TRUNC, 0600), a few writes of 2 to 20 KiB,
 one close; no temporary name, no fsync. Sizes and bytes follow from SEED and the name, and
-every byte is prepared before the open, so that nothing but the writes (and, with a bus, the
-server's word in between) lies between the open and the close.
+every byte is prepared before the open, so that nothing but the writes lies between the open
+and the close (with a bus, also the server's word and the gaps of a link, below).
 
 Usage: writer.py DIR PREFIX COUNT SEED PAUSE_MS [OBEX_BUS_ADDRESS]
 Names are PREFIX-NNNN.pdf. After PAUSE_MS milliseconds after each close (0: none) comes the
@@ -16,8 +16,8 @@ CLOCK_MONOTONIC seconds (time.monotonic(), the same in every process) of the las
 With OBEX_BUS_ADDRESS it owns org.bluez.obex there from its start, and writes the documents
 once a line comes on its standard input; it then goes on serving until it is ended. Per
 document: "begin NAME" when its transfer appears (before the open); the file's Size and
-"active" once the first write is done; "NAME SHA256" at the close; 4 to 14 ms later "complete
-NAME", then the transfer's "complete" on the bus. The next document comes PAUSE_MS after the
+"active" once the first write is done; the writes 5 ms apart (WRITE_GAP); "NAME SHA256" at the
+close; 4 to 14 ms later "complete NAME", then the transfer's "complete" on the bus. The next document comes PAUSE_MS after the
 close, or after that "complete" if it is later (one push after the other).
 """
 
@@ -31,6 +31,9 @@ WRITES = (2, 4)              # writes per document
 WRITE_SIZE = (2048, 20480)   # bytes per write
 # From a received file's close to the OBEX server's "complete" (measured in the VM), seconds.
 CLOSE_TO_COMPLETE = (0.004, 0.014)
+# With the server's word, between one write and the next: the chunks come from the link one by
+# one, so that a power cut can come while a transfer is in progress, its file open. Seconds.
+WRITE_GAP = 0.005
 
 
 def chunks(seed, name):
@@ -85,6 +88,7 @@ def received(server, directory, prefix, count, seed, pause):
             write_all(fd, data[0])
             server.activate(transfer, name, path, size, len(data[0]))
             for k, chunk in enumerate(data[1:], 1):
+                yield WRITE_GAP
                 write_all(fd, chunk)
                 if k == 1 and len(data) > 2:   # a progress tick now and then
                     server.progress(transfer, sum(map(len, data[:2])))
