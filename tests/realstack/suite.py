@@ -1033,12 +1033,19 @@ def late_cut_round(s, way, n):
     name, session, transfer = start_interrupted(s, f'late-{slug}-{n}', size,
                                                 int(size * LATE_SHARE), way.started, way.whole,
                                                 way.retried)
-    cut(s, name, session, transfer, way.how)
+    failed = None
+    try:
+        cut(s, name, session, transfer, way.how)
+    except dbus.exceptions.DBusException as e:
+        failed = e   # the push may go on to its end: what the embosser makes of it is judged
     end = run_until(lambda: s.obex_record.push(name)['end'], SETTLE,
                     f'the embosser\'s OBEX server to end {name}', poll=0.05)
     if end[1] == 'complete':
         way.whole.add(sha(way.started[name]))
-        raise RuntimeError(f'{name}: not interrupted, the embosser\'s transfer completed')
+        raise RuntimeError(f'{name}: not interrupted ({failed or "the cut came too late"}), '
+                           'the embosser\'s transfer completed')
+    if failed:
+        raise failed
     way.cut.append(name)
     try:
         wait_path(lambda: name not in listing(RECEIVE_DIR), SETTLE, f'{name} to go')
