@@ -17,6 +17,7 @@ needs "pairing" named with it.
 
 import collections
 import hashlib
+import json
 import os
 import pty
 import re
@@ -35,11 +36,17 @@ from gi.repository import GLib  # noqa: E402
 
 import harness  # noqa: E402  (its main loop, deadlines, process and bus-name helpers)
 from harness import run_until  # noqa: E402
+from obexserver import OBEX_NAME, OBEX_PATH, TRANSFER_IFACE  # noqa: E402
 
 # Checks that fail today for a field fault whose mend is under way on its own branch. Each
 # is reported as "expected failure" and not counted; a pass of one of them is counted as a
 # failure, so that the entry is removed as soon as the mend is in.
-EXPECTED_FAILURES = {}
+PARTIAL_KEPT = ('the partial file that the OBEX server keeps after a DISCONNECT is spooled and '
+                'announced as whole (issue 26, its mend under way)')
+EXPECTED_FAILURES = {
+    '5b remove session: no partial document in the spool': PARTIAL_KEPT,
+    '5b remove session: no TransferComplete for an interrupted push': PARTIAL_KEPT,
+}
 
 RECEIVE_DIR = '/var/spool/lp/obex'
 SPOOL_DIR = '/var/spool/lp/www'
@@ -49,9 +56,8 @@ PHONE_ALIAS = 'test-phone'
 BLUETOOTHD = '/usr/libexec/bluetooth/bluetoothd'
 OBEXD = '/usr/libexec/bluetooth/obexd'
 BLUEZ_CONFIG = '/etc/bluetooth/main.conf'
-OBEX_NAME = 'org.bluez.obex'
 SESSION_BUS_CONFIG = os.path.join(HERE, 'session-bus.conf')
-OBEX_PATH = '/org/bluez/obex'
+OBEX_RECORD = os.path.join(HERE, 'obexrecord.py')
 PROPS = harness.PROPERTIES_IFACE
 ADAPTER = harness.ADAPTER_IFACE
 DEVICE = harness.DEVICE_IFACE
@@ -146,6 +152,56 @@ class Proc:
         status = harness.stop_process(self.proc, self.watch, timeout)
         self.log.close()
         return status
+
+
+class ObexRecord:
+    """What obexrecord.py has seen of the embosser's OBEX server, read as its log grows."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.read_to = 0
+        self.records = []
+
+    def update(self):
+        text = self.proc.text()
+        end = text.rfind('\n') + 1   # a line still being written waits for the next read
+        if end > self.read_to:
+            self.records += [json.loads(line) for line in text[self.read_to:end].splitlines()
+                             if line.startswith('{')]
+            self.read_to = end
+        return self.records
+
+    def wait_ready(self):
+        run_until(lambda: any(e.get('ready') for e in self.update()), STEP,
+                  'obexrecord.py to follow the OBEX server', poll=0.05)
+
+    def push(self, name):
+        """The embosser's side of the push of the file name: {'close': (time, size), 'size':
+        the declared Size, 'transferred': the last Transferred, 'end': (time, status),
+        'deleted': time}, each None until seen. Pushes come one at a time: the transfer of a
+        file is the last one to appear before its close."""
+        records = self.update()
+        closed = next((i for i, e in enumerate(records)
+                       if e.get('file') == 'CLOSE_WRITE' and e['name'] == name), None)
+        result = dict.fromkeys(('close', 'size', 'transferred', 'end', 'deleted'))
+        result['deleted'] = next((e['t'] for e in records
+                                  if e.get('file') == 'DELETE' and e['name'] == name), None)
+        if closed is None:
+            return result
+        result['close'] = (records[closed]['t'], records[closed]['size'])
+        transfer = next((e['path'] for e in reversed(records[:closed])
+                         if e.get('signal') == 'InterfacesAdded'
+                         and TRANSFER_IFACE in e['interfaces']), None)
+        for e in records:
+            if e.get('signal') != 'PropertiesChanged' or e['path'] != transfer:
+                continue
+            changed = e['changed']
+            result['size'] = changed.get('Size', result['size'])
+            if changed.get('Transferred'):
+                result['transferred'] = changed['Transferred']
+            if changed.get('Status') in ('complete', 'error') and result['end'] is None:
+                result['end'] = (e['t'], changed['Status'])
+        return result
 
 
 def wait_log(proc, pattern, timeout=STEP, start=0):
@@ -268,6 +324,8 @@ class Stack:
         self.cancel_unreported = 0
         self.phone_obexd_lost = []
         self.policy = policy
+        self.obex_bus_address = None   # the embosser's OBEX server's bus, the service's session bus
+        self.obex_record = None
 
     # ------------------------------------------------------------------ set-up
     def start_process(self, name, argv, **kw):
@@ -317,6 +375,7 @@ class Stack:
         self.phone = self.adapter_address('hci1')
         self.set_adapter('hci1', 'Alias', PHONE_ALIAS)
         _, address = self.session_bus('dbus-session-embosser')
+        self.follow_embosser_obex(address)
         self.obexd = self.start_process('obexd-embosser', [OBEXD, '-n', '-d', '-a', '-r', RECEIVE_DIR],
                                         env={'DBUS_SESSION_BUS_ADDRESS': address}, daemon=True)
         # Its push service is on the air once bluetoothd has taken its profiles.
@@ -378,10 +437,18 @@ class Stack:
                       'the last phone obexd\'s name to go', poll=0.05)
         raise RuntimeError(f'the phone\'s obexd did not start in {attempts} attempts')
 
+    def follow_embosser_obex(self, address):
+        """The embosser's OBEX server's bus: the service's session bus, as its unit names it;
+        obexrecord.py follows it too, with the receive directory, for the suite's timings."""
+        self.obex_bus_address = address
+        self.obex_record = ObexRecord(self.start_process(
+            'obex-record', [sys.executable, OBEX_RECORD, address, RECEIVE_DIR]))
+
     def start_service(self):
-        self.service = self.start_process(
-            'service', [self.service_bin],
-            env={'QT_MESSAGE_PATTERN': '%{time process} %{category}: %{message}'})
+        env = {'QT_MESSAGE_PATTERN': '%{time process} %{category}: %{message}'}
+        if self.obex_bus_address:
+            env['DBUS_SESSION_BUS_ADDRESS'] = self.obex_bus_address
+        self.service = self.start_process('service', [self.service_bin], env=env)
         self.service_owner.wait_owned(SERVICE_START, unless=lambda: not self.service.running())
 
     def held_by_obex_server(self):
@@ -793,8 +860,12 @@ def start_to_cut(s, name, data, cutoff):
 
 
 def cut(s, name, session, transfer, how):
-    """Interrupts a push in transfer: the phone cancels it, or the phone's radio goes off."""
-    if how == 'cancel':
+    """Interrupts a push in transfer: the phone cancels it, the phone's radio goes off, or the
+    phone's sender ends its session."""
+    if how == 'remove session':
+        # An OBEX DISCONNECT inside the PUT: the OBEX server closes the partial file and keeps it.
+        s.obex(OBEX_PATH, 'org.bluez.obex.Client1', 'RemoveSession', 'o', session)
+    elif how == 'cancel':
         try:
             s.obex(transfer, 'org.bluez.obex.Transfer1', 'Cancel')
         except dbus.exceptions.DBusException:
@@ -815,10 +886,12 @@ def cut(s, name, session, transfer, how):
         s.phone_obexd.proc.kill()
         s.stop_process(s.phone_obexd)
         s.start_phone_obexd()
-    else:
+    elif how == 'radio off':
         s.set_adapter('hci1', 'Powered', False)
         s.remove_session(session)
         s.set_adapter('hci1', 'Powered', True)
+    else:
+        raise ValueError(f'no such interruption: {how}')
 
 
 def wait_partial_gone(s, what):
@@ -828,6 +901,26 @@ def wait_partial_gone(s, what):
         wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(), SETTLE, what)
     except TimeoutError as e:
         raise RuntimeError(f'the embosser\'s OBEX server kept {listing(RECEIVE_DIR)}: {e}') from e
+
+
+def start_interrupted(s, base, size, cutoff, started, whole, retried):
+    """Starts the push of a document of size bytes and waits until cutoff bytes are in; returns
+    (name, session, transfer). A push that the phone fails by itself before the cut is made
+    again under a name of its own, at most CUT_ATTEMPTS times; every attempt goes into started
+    (name: bytes), those the phone completed into whole (digests), the failures into retried."""
+    for attempt in range(CUT_ATTEMPTS):
+        name = f'{base}.pdf' if attempt == 0 else f'{base}-again{attempt}.pdf'
+        data = document(size, name)
+        started[name] = data
+        try:
+            session, transfer = start_to_cut(s, name, data, cutoff)
+            return name, session, transfer
+        except NotCut as e:
+            if e.status == 'complete':
+                whole.add(sha(data))
+            retried.append(str(e))
+            wait_partial_gone(s, f'the file of the failed {name} to go')
+    raise RuntimeError(f'no attempt of {CUT_ATTEMPTS} reached the cut: {retried[-1]}')
 
 
 def scenario_interrupted(s, r):
@@ -842,20 +935,8 @@ def scenario_interrupted(s, r):
         how = 'cancel' if n % 2 == 0 else 'radio off'
         cutoff = (16 + 8 * (n % 6)) * 1024
         try:
-            for attempt in range(CUT_ATTEMPTS):
-                name = f'cut-{n:02d}.pdf' if attempt == 0 else f'cut-{n:02d}-again{attempt}.pdf'
-                data = document(CUT_SIZE, name)
-                started[name] = data
-                try:
-                    session, transfer = start_to_cut(s, name, data, cutoff)
-                    break
-                except NotCut as e:
-                    if e.status == 'complete':
-                        whole.add(sha(data))
-                    retried.append(str(e))
-                    wait_partial_gone(s, f'the file of the failed {name} to go')
-            else:
-                raise RuntimeError(f'no attempt of {CUT_ATTEMPTS} reached the cut: {retried[-1]}')
+            name, session, transfer = start_interrupted(s, f'cut-{n:02d}', CUT_SIZE, cutoff,
+                                                        started, whole, retried)
             cut(s, name, session, transfer, how)
             cut_count += 1
             wait_partial_gone(s, f'the partial {name} to go')
@@ -898,6 +979,165 @@ def scenario_interrupted(s, r):
            f"\"uploadError\" lines in the service's log: {s.service.text().count('uploadError')}")
     for k in partial:   # what is spooled stays for the next checks' counts
         os.unlink(os.path.join(SPOOL_DIR, k))
+
+
+# Pushes interrupted at 40 %, LATE_ROUNDS times each way, the ways in turn: the phone's sender
+# ending its session inside the PUT (Client1.RemoveSession: an OBEX DISCONNECT, after which the
+# OBEX server closes the partial file and keeps it), the phone cancelling (an OBEX ABORT) and its
+# radio going off (the link cut); the OBEX server deletes the partial file of those two itself.
+# Each is followed by a whole push.
+LATE_WAYS = ('remove session', 'cancel', 'radio off')
+LATE_ROUNDS = 4
+LATE_SHARE = 0.4
+LATE_SIZES = [256 * 1024 + 64 * 1024 * n for n in range(LATE_ROUNDS)]
+
+
+class LateWay:
+    """One way of interrupting, over its rounds."""
+
+    def __init__(self, how):
+        self.how = how
+        self.started = {}       # every push started to be cut, by name: its bytes
+        self.whole = set()      # digests of pushes that the phone completed by itself
+        self.retried = []
+        self.cut = []           # the names cut
+        self.errors = []
+        self.left = []          # cut files still in the receive directory after SETTLE
+        self.after = []         # the whole pushes right after: (name, bytes, phone's status)
+
+
+def push_right_after(s, way, base):
+    """A whole push right after a cut. One that the phone fails by itself is made again under a
+    name of its own, at most CUT_ATTEMPTS times; the failed ones are judged like cut ones."""
+    status = 'not pushed'
+    for attempt in range(CUT_ATTEMPTS):
+        name = f'{base}.pdf' if attempt == 0 else f'{base}-again{attempt}.pdf'
+        data = document(WHOLE_SIZE, name)
+        try:
+            status = s.push(name, data)
+        except (TimeoutError, dbus.exceptions.DBusException) as e:
+            status = f'{type(e).__name__}: {e}'
+        if status == 'complete':
+            break
+        way.started[name] = data
+        way.retried.append(f'{name}: {status}')
+        wait_partial_gone(s, f'the file of the failed {name} to go')
+    way.after.append((name, data, status))
+
+
+def late_cut_round(s, way, n):
+    """One push cut at LATE_SHARE of its bytes; waits for the embosser's OBEX server's end of
+    it, and for the service to leave nothing of it in the receive directory."""
+    slug = way.how.replace(' ', '-')
+    size = LATE_SIZES[n]
+    name, session, transfer = start_interrupted(s, f'late-{slug}-{n}', size,
+                                                int(size * LATE_SHARE), way.started, way.whole,
+                                                way.retried)
+    failed = None
+    try:
+        cut(s, name, session, transfer, way.how)
+    except dbus.exceptions.DBusException as e:
+        failed = e   # the push may go on to its end: what the embosser makes of it is judged
+    end = run_until(lambda: s.obex_record.push(name)['end'], SETTLE,
+                    f'the embosser\'s OBEX server to end {name}', poll=0.05)
+    if end[1] == 'complete':
+        way.whole.add(sha(way.started[name]))
+        raise RuntimeError(f'{name}: not interrupted ({failed or "the cut came too late"}), '
+                           'the embosser\'s transfer completed')
+    if failed:
+        raise failed
+    way.cut.append(name)
+    try:
+        wait_path(lambda: name not in listing(RECEIVE_DIR), SETTLE, f'{name} to go')
+    except TimeoutError:
+        way.left.append(name)
+
+
+def late_timings(s, way):
+    """One line on what the embosser's OBEX server did with the cut pushes of one way and the
+    whole pushes after them: the file's close against the transfer's end, the sizes."""
+    def ms(a, b):
+        return f'{(b - a) * 1000:+.0f}'
+    cuts, wholes = [], []
+    for name in way.cut:
+        p = s.obex_record.push(name)
+        if p['close'] and p['end']:
+            deleted = f', removed {ms(p["close"][0], p["deleted"])} ms' if p['deleted'] else ''
+            size = 'gone before its size was read' if p['close'][1] is None else f'{p["close"][1]} B'
+            cuts.append(f'{size} of {p["size"]} (last Transferred {p["transferred"]}), '
+                        f'"{p["end"][1]}" {ms(p["close"][0], p["end"][0])} ms{deleted}')
+    for name, _, status in way.after:
+        p = s.obex_record.push(name)
+        if status == 'complete' and p['close'] and p['end']:
+            wholes.append(f'"{p["end"][1]}" {ms(p["close"][0], p["end"][0])}')
+    return (f'{way.how} at {LATE_SHARE:.0%}: the file at its close, its transfer\'s end after '
+            f'the close: {"; ".join(cuts) or "none seen"}. Whole pushes right after, end after '
+            f'the close (ms): {", ".join(wholes) or "none seen"}')
+
+
+def scenario_interrupted_late(s, r):
+    """5b: pushes cut at 40 %, each way; nothing partial spooled or announced, nothing left."""
+    before = spooled()
+    since = time.monotonic()
+    s.obex_record.wait_ready()
+    ways = [LateWay(how) for how in LATE_WAYS]
+    for n in range(LATE_ROUNDS):
+        for way in ways:
+            try:
+                late_cut_round(s, way, n)
+            except (TimeoutError, RuntimeError, dbus.exceptions.DBusException) as e:
+                way.errors.append(f'round {n}: {type(e).__name__}: {e}')
+            push_right_after(s, way, f'after-{way.how.replace(" ", "-")}-{n}')
+    # The uploader works in order: once the last whole push is announced, it has done with
+    # everything before it.
+    wanted = {name for way in ways for name, _, status in way.after if status == 'complete'}
+    try:
+        run_until(lambda: wanted <= {str(a[0]) for a in s.signals('TransferComplete', since)},
+                  STEP, 'the whole pushes to be announced')
+    except TimeoutError:
+        pass
+    new = {k: v for k, v in spooled().items() if k not in before}
+    whole = {sha(data) for way in ways for _, data, status in way.after if status == 'complete'}
+    whole |= {d for way in ways for d in way.whole}
+    strays = {}
+    for k, digest in new.items():
+        if digest not in whole:
+            with open(os.path.join(SPOOL_DIR, k), 'rb') as f:
+                strays[k] = f.read()
+    announced = [str(a[0]) for a in s.signals('TransferComplete', since)]
+    for way in ways:
+        label = f'5b {way.how}'
+        r.check(f'{label}: {LATE_ROUNDS} pushes cut at {LATE_SHARE:.0%}',
+                not way.errors and len(way.cut) == LATE_ROUNDS,
+                '; '.join([f'{len(way.cut)} cut'] + way.errors))
+        # A spooled file that is no whole document is this way's if it begins one of its pushes
+        # (an empty one, or one of no push at all, counts against every way).
+        mine = sorted(k for k, data in strays.items()
+                      if any(d.startswith(data) for d in way.started.values())
+                      or not any(d.startswith(data) for w in ways for d in w.started.values()))
+        partial = {n for n, d in way.started.items() if sha(d) not in whole}
+        r.check(f'{label}: no partial document in the spool', not mine,
+                f'{len(mine)} partial, {[len(strays[k]) for k in mine]} bytes')
+        r.check(f'{label}: no TransferComplete for an interrupted push',
+                not [n for n in announced if n in partial],
+                f'{sorted(n for n in announced if n in partial)}')
+        r.check(f'{label}: nothing left in the receive directory', not way.left, f'{way.left}')
+        after = [(name, status, list(new.values()).count(sha(data)), announced.count(name))
+                 for name, data, status in way.after]
+        r.check(f'{label}: each whole push right after is spooled once, byte for byte, and '
+                'announced once', all(a[1:] == ('complete', 1, 1) for a in after),
+                f'{[a for a in after if a[1:] != ("complete", 1, 1)]}')
+        r.note(late_timings(s, way))
+        if way.retried:
+            r.note(f'{way.how}: pushes that failed by themselves, made again under another '
+                   f'name (their files judged as well): {way.retried}')
+    # What this scenario left stays out of the next ones' counts.
+    for k in strays:
+        os.unlink(os.path.join(SPOOL_DIR, k))
+    for way in ways:
+        for name in way.left:
+            if os.path.exists(os.path.join(RECEIVE_DIR, name)):
+                os.unlink(os.path.join(RECEIVE_DIR, name))
 
 
 def scenario_same_name(s, r):
@@ -1327,9 +1567,9 @@ def scenario_many_closes(s, r):
 
 
 SCENARIOS = [scenario_startup, scenario_pairing, scenario_push, scenario_restarts,
-             scenario_interrupted, scenario_same_name, scenario_service_stopped, scenario_unpaired,
-             scenario_forgotten_phone, scenario_pairing_requests,
-             scenario_many_closes]
+             scenario_interrupted, scenario_interrupted_late, scenario_same_name,
+             scenario_service_stopped, scenario_unpaired, scenario_forgotten_phone,
+             scenario_pairing_requests, scenario_many_closes]
 
 
 def selected(names):
