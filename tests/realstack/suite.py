@@ -318,7 +318,7 @@ class Stack:
         self.bluetoothd = None
         self.phone_obexd = None
         self.ui_signals = []         # (monotonic time, signal name, args)
-        self.answer_confirmation = True
+        self.answer_confirmation = True   # None: the user interface of /BluetoothAgent never answers
         self.connected_when_asked = []
         self.obexd_aborts = 0
         self.cancel_unreported = 0
@@ -478,7 +478,7 @@ class Stack:
     def _ui_signal(self, name):
         def received(*args):
             self.ui_signals.append((time.monotonic(), name, args))
-            if name == 'RequestUserConfirmation':
+            if name == 'RequestUserConfirmation' and self.answer_confirmation is not None:
                 # The user interface looks at the phone before the user answers.
                 try:
                     self.connected_when_asked.append(bool(self.device_property(
@@ -1223,6 +1223,244 @@ def scenario_unpaired(s, r):
     r.check('8: nothing partial spooled', all(v == sha(data) for v in new), f'{len(new)} new')
 
 
+# ---------------------------------------------------------------------------- pairing requests
+# The user interface of the pairing requests: which phone asks, when its request ends, and an
+# answer by id. BlueZ gives an agent call 60 s and then cancels it.
+REQUEST_TIMEOUT = 60.0
+END_ANNOUNCED = 1.0      # the end of a request, announced after bluetoothd's Cancel
+REQUEST_ROUNDS = ('cancel', 'cancel', 'cancel', 'power off', 'power off')
+MONITOR_TIME = re.compile(r'^(?:method call|method return|error|signal) time=(\d+\.\d+) (.*)$', re.M)
+
+
+class RequestsUi:
+    """A user interface of /com/sotrel/BluetoothAgent: every RequestStarted and RequestEnded as
+    (monotonic time, args), and its answers by id."""
+
+    def __init__(self, s):
+        self.bus = s.bus
+        self.started, self.ended = [], []
+        self.matches = [
+            s.bus.add_signal_receiver(
+                lambda *a: self.started.append((time.monotonic(), [int(a[0]), str(a[1]), str(a[2]),
+                                                                    str(a[3]), int(a[4])])),
+                'RequestStarted', harness.REQUESTS_IFACE, harness.SERVICE_NAME, harness.REQUESTS_PATH),
+            s.bus.add_signal_receiver(
+                lambda *a: self.ended.append((time.monotonic(), [int(a[0]), str(a[1]), str(a[2])])),
+                'RequestEnded', harness.REQUESTS_IFACE, harness.SERVICE_NAME, harness.REQUESTS_PATH)]
+
+    def call(self, method, signature='', *args):
+        return self.bus.call_blocking(harness.SERVICE_NAME, harness.REQUESTS_PATH, harness.REQUESTS_IFACE,
+                                      method, signature, args, timeout=STEP)
+
+    def answer(self, method, request_id):
+        """'taken', or the D-Bus error's name and message."""
+        try:
+            self.call(method, 'u', request_id)
+            return 'taken'
+        except dbus.exceptions.DBusException as e:
+            return f'{e.get_dbus_name()}: {e.get_dbus_message()}'
+
+    def open_request(self):
+        return [int(v) if i in (0, 4) else str(v) for i, v in enumerate(self.call('GetOpenRequest'))]
+
+    def wait_started(self, count, timeout=STEP):
+        return run_until(lambda: len(self.started) > count and self.started[count], timeout,
+                         'RequestStarted')
+
+    def wait_ended(self, request_id, timeout):
+        return run_until(lambda: next((e for e in self.ended if e[1][0] == request_id), None), timeout,
+                         f'RequestEnded of request {request_id}')
+
+    def close(self):
+        for match in self.matches:
+            match.remove()
+
+
+def monitored(s, since, path, member):
+    """(time, headline) of each message in the bus monitor's log after offset since that names
+    path and member, in the order the bus passed them on, with the bus monitor's time stamps."""
+    text = harness.read_text(os.path.join(s.logs, 'dbus-monitor.log'))[since:]
+    return [(float(m.group(1)), m.group(2)) for m in MONITOR_TIME.finditer(text)
+            if f'path={path};' in m.group(2) and m.group(2).endswith(f'member={member}')]
+
+
+def wait_monitored(s, since, path, member, count=1):
+    """monitored(), once the bus monitor has logged count of them (it writes a line at a time)."""
+    try:
+        return run_until(lambda: len(monitored(s, since, path, member)) >= count
+                         and monitored(s, since, path, member), SETTLE,
+                         f'the bus monitor to log {member}', poll=0.05)
+    except TimeoutError:
+        return monitored(s, since, path, member)
+
+
+def agent_answers(s, since):
+    """For each RequestConfirmation to the service after offset since: the answers the service
+    sent to it ('return' or the error's name), as the bus monitor saw them."""
+    text = harness.read_text(os.path.join(s.logs, 'dbus-monitor.log'))[since:]
+    answers = {}
+    for m in re.finditer(rf'^method call time=\S+ sender=(\S+) -> destination=(\S+) serial=(\d+) '
+                         rf'path={harness.AGENT_PATH}; interface={re.escape(AGENT)}; '
+                         rf'member=RequestConfirmation$', text, re.M):
+        bluez, service, serial = m.groups()
+        answers[serial] = [
+            a.group(1) or 'return' for a in re.finditer(
+                rf'^(?:method return|error) time=\S+ sender={re.escape(service)} -> '
+                rf'destination={re.escape(bluez)} (?:error_name=(\S+) )?(?:serial=\d+ )?reply_serial={serial}$',
+                text[m.end():], re.M)]
+    return list(answers.values())
+
+
+def phone_asks(s, ui):
+    """The phone asks to pair and confirms on its side; returns the embosser's request as the
+    user interface is told it (time, [id, kind, address, alias, passkey])."""
+    count = len(ui.started)
+    if not s.knows('hci1', s.embosser):
+        s.ctl.send('scan on')
+        s.ctl.expect(rf'\[NEW\] Device {re.escape(s.embosser)}')
+        s.ctl.send('scan off')
+    s.ctl.send(f'pair {s.embosser}')
+    s.ctl.expect(r'Confirm passkey \d{6}')
+    s.ctl.send('yes')
+    return ui.wait_started(count)
+
+
+def requests_round(s, r, ui, label, how):
+    """Phone A's request ends (the phone cancels, or its radio goes off), phone B asks next, and
+    the user interface answers A's id with yes: B must stay unpaired and its request open. B is
+    the same phone's next pairing: btvirt carries one phone's link to hci0 at a time."""
+    mark = len(harness.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
+    t_a, a = phone_asks(s, ui)
+    r.check(f'{label}: A\'s request names the phone', a[1:4] == ['confirmation', s.phone, PHONE_ALIAS],
+            f'{a}')
+    powered_off = []
+    if how == 'cancel':
+        s.ctl.send(f'cancel-pairing {s.embosser}')
+    else:
+        # bluetoothd answers the power switch only once the pairing has ended.
+        s.bus.call_async(harness.BLUEZ_NAME, s.adapter_path('hci1'), PROPS, 'Set', 'ssv',
+                         (ADAPTER, 'Powered', dbus.Boolean(False)),
+                         lambda: powered_off.append(time.monotonic()),
+                         lambda e: powered_off.append(e.get_dbus_name()),
+                         timeout=REQUEST_TIMEOUT + STEP)
+    try:
+        t_end, ended = ui.wait_ended(a[0], REQUEST_TIMEOUT + SETTLE)
+    except TimeoutError:
+        t_end, ended = None, None
+    s.ctl.expect(r'Failed to pair[^\n]*|Pairing successful', REQUEST_TIMEOUT + SETTLE)
+    if how != 'cancel':
+        run_until(lambda: powered_off, REQUEST_TIMEOUT + STEP, 'hci1 powered off')
+        r.note(f'{label}: the phone\'s power switch answered '
+               + (f'{powered_off[0] - t_a:.1f} s after A asked' if isinstance(powered_off[0], float)
+                  else powered_off[0]))
+        s.set_adapter('hci1', 'Powered', True)
+        s.ctl.select(s.phone)
+    ends = wait_monitored(s, mark, harness.REQUESTS_PATH, 'RequestEnded')
+    cancels = monitored(s, mark, harness.AGENT_PATH, 'Cancel')
+    if ended and cancels and ends:
+        gap = ends[0][0] - cancels[0][0]
+        timely, detail = gap <= END_ANNOUNCED, f'{ended[1]}, {gap:+.3f} s after the Cancel'
+    elif ended:
+        # No Cancel from bluetoothd: the service's own deadline ends it.
+        timely = t_end - t_a <= REQUEST_TIMEOUT + END_ANNOUNCED
+        detail = f'{ended[1]} {t_end - t_a:.1f} s after it began, no Cancel'
+    else:
+        timely, detail = False, f'not ended; Cancel calls {len(cancels)}'
+    r.check(f'{label}: the end of A\'s request is announced within {END_ANNOUNCED:.0f} s of '
+            'bluetoothd\'s Cancel', timely, detail)
+
+    _, b = phone_asks(s, ui)
+    answered = ui.answer('Accept', a[0])
+    r.check(f'{label}: a yes for A\'s id is refused, saying how A ended',
+            answered.startswith(f'{harness.REQUEST_ENDED}: Request {a[0]} has ended'), answered)
+    still = ui.open_request()
+    paired = bool(s.device_property('hci0', s.phone, 'Paired'))
+    r.check(f'{label}: B stays unpaired and its request open', still == b and not paired,
+            f'open {still}, B {b}, Paired {paired}')
+    refused = ui.answer('Refuse', b[0])
+    s.ctl.expect(r'Failed to pair[^\n]*|Pairing successful')
+    _, b_end = ui.wait_ended(b[0], STEP)
+    wait_monitored(s, mark, harness.REQUESTS_PATH, 'RequestEnded', 2)
+    answers = agent_answers(s, mark)
+    r.check(f'{label}: B refused by its id; bluetoothd got that answer alone, and no answer for A',
+            refused == 'taken' and b_end == [b[0], 'answered', s.bus.get_unique_name()]
+            and answers == [[], [harness.REJECTED]]
+            and not bool(s.device_property('hci0', s.phone, 'Paired')),
+            f'{refused}, {b_end}, answers to A and B: {answers}')
+
+
+def scenario_pairing_requests(s, r):
+    """Several rounds of a stale yes: never may it pair another phone."""
+    if s.knows('hci0', s.phone) and bool(s.device_property('hci0', s.phone, 'Paired')):
+        s.unpair()
+    s.make_discoverable()
+    ui = RequestsUi(s)
+    s.answer_confirmation = None
+    try:
+        for n, how in enumerate(REQUEST_ROUNDS, 1):
+            requests_round(s, r, ui, f'requests {n} ({how})', how)
+    finally:
+        s.answer_confirmation = True
+        ui.close()
+
+
+def scenario_forgotten_phone(s, r):
+    """The phone paired, then forgotten through the user interface: the announcement that
+    answers forgetDevice, and any after it, leave it out."""
+    if not (s.knows('hci0', s.phone) and bool(s.device_property('hci0', s.phone, 'Paired'))):
+        s.make_discoverable()
+        s.pair()
+    monitor = s.find_proc('dbus-monitor')
+    mark = len(harness.read_text(monitor.log_path))
+    # The announcements and the answer to forgetDevice, in the order the bus brought them: its
+    # announcement is the last before its answer.
+    events = []
+    match = s.bus.add_signal_receiver(
+        lambda devices: events.append({str(k): str(v) for k, v in devices.items()}),
+        'BluetoothDevices', AGENT, harness.SERVICE_NAME, harness.AGENT_PATH)
+    try:
+        s.ctl.send(f'remove {s.embosser}')
+        s.ctl.expect(r'Device has been removed|not available')
+        s.bus.call_async(harness.SERVICE_NAME, harness.AGENT_PATH, AGENT, 'forgetDevice', 's',
+                         (s.phone,), lambda: events.append('answered'),
+                         lambda e: events.append(str(e)), timeout=STEP)
+        run_until(lambda: 'answered' in events, STEP, 'the answer to forgetDevice')
+        answer = [e for e in events[:events.index('answered')] if isinstance(e, dict)][-1:]
+        r.check('forget: the announcement that answers forgetDevice leaves the phone out',
+                answer and s.phone not in answer[0].values(), f'{answer}')
+        count = len(events)
+        s.ui_call('getDevices')
+        run_until(lambda: len(events) > count, STEP, 'BluetoothDevices')
+        r.check('forget: a later announcement leaves it out too',
+                all(s.phone not in e.values() for e in events[events.index('answered') + 1:]),
+                f'{events[events.index("answered") + 1:]}')
+    finally:
+        match.remove()
+    # Which came first from bluetoothd: its InterfacesRemoved of the phone or its reply, once
+    # the bus monitor has logged both (it writes a line at a time).
+    path = s.device_path('hci0', s.phone)
+
+    def removal():
+        text = harness.read_text(monitor.log_path)[mark:]
+        call = re.search(rf'method call time=\S+ sender=(\S+) -> destination=org\.bluez serial=(\d+) '
+                         rf'path=/org/bluez/hci0; interface=org\.bluez\.Adapter1; member=RemoveDevice\n'
+                         rf'\s*object path "{re.escape(path)}"', text)
+        removed = re.search(rf'member=InterfacesRemoved\n\s*object path "{re.escape(path)}"', text)
+        reply = call and re.search(rf'^method return time=\S+ sender=\S+ -> '
+                                   rf'destination={re.escape(call.group(1))} serial=\d+ '
+                                   rf'reply_serial={call.group(2)}$', text, re.M)
+        return (call, removed, reply)
+    try:
+        call, removed, reply = run_until(lambda: all(removal()) and removal(), SETTLE,
+                                         'the removal in the bus log', poll=0.05)
+        r.note('forget: bluetoothd sent ' + ('InterfacesRemoved before its reply to RemoveDevice'
+                                             if removed.start() < reply.start()
+                                             else 'its reply to RemoveDevice before InterfacesRemoved'))
+    except TimeoutError:
+        r.note('forget: in the bus log, RemoveDevice %s, its reply %s, InterfacesRemoved %s'
+               % tuple(bool(found) for found in removal()))
+
+
 # Documents written straight into the receive directory as the OBEX server writes them, in
 # batches of "count" documents from each of "writers" at once, with "pause_ms" after each close.
 # With "one_cpu", the writer and the service share one CPU, as when the board's other cores
@@ -1330,7 +1568,8 @@ def scenario_many_closes(s, r):
 
 SCENARIOS = [scenario_startup, scenario_pairing, scenario_push, scenario_restarts,
              scenario_interrupted, scenario_interrupted_late, scenario_same_name,
-             scenario_service_stopped, scenario_unpaired, scenario_many_closes]
+             scenario_service_stopped, scenario_unpaired, scenario_forgotten_phone,
+             scenario_pairing_requests, scenario_many_closes]
 
 
 def selected(names):
