@@ -730,14 +730,20 @@ class Check:
         the maintainer script of an upgrade, the agent goes on without the server, and the
         server comes back once they are gone."""
         r = self.report
-        run(self.logs, 'systemctl', ['systemctl', 'mask', '--now', *OBEX_UNITS])
+        # Stopped first: a unit masked has lost its order, and "mask --now" stopped the server
+        # and its bus at once (the bus went first, and the server ended failed).
+        mark = cursor()
+        run(self.logs, 'systemctl', ['systemctl', 'stop', *OBEX_UNITS])
+        run(self.logs, 'systemctl', ['systemctl', 'mask', *OBEX_UNITS])
         # What an upgrade's postinst does with the units (the unpacking aside): unmask what it
         # masked itself, enable, restart.
         run(self.logs, 'dpkg', [f'/var/lib/dpkg/info/{PACKAGE}.postinst', 'configure', '1.0.0'])
         states = {u: (lambda s: (s['UnitFileState'], s['ActiveState']))(unit_state(u))
                   for u in OBEX_UNITS}
-        r.check('masked: the masks hold over an upgrade\'s maintainer script, nothing of them runs',
-                set(states.values()) == {('masked', 'inactive')}, f'{states}')
+        failed = failed_units(mark, OBEX_UNITS)
+        r.check('masked: stopped cleanly; the masks hold over an upgrade\'s maintainer script, '
+                'nothing of them runs', set(states.values()) == {('masked', 'inactive')}
+                and not failed, f'{states}, failed: {failed}')
         digest = receive('while-masked.txt', b'no OBEX server of ours\n' * 40)
         try:
             wait_unit('active', active, SETTLE)
