@@ -571,7 +571,7 @@ OBEX_CALLS = [
 
 
 @pytest.mark.parametrize('destination, path, interface, member, signature, args, expected', [
-    pytest.param(*call, id=f'{call[2] or "no interface"}.{call[3]}') for call in OBEX_CALLS])
+    pytest.param(*call, id=f'{call[2] or "no-interface"}.{call[3]}') for call in OBEX_CALLS])
 def test_what_root_may_call_on_the_obex_bus(obex_server, obex_bus, agent_group, destination, path,
                                             interface, member, signature, args, expected):
     client = Client(obex_bus, 'root', agent_group[1], {
