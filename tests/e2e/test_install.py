@@ -1,9 +1,11 @@
 """What installation puts beside the program, applied to a scratch root as a system would:
 the tmpfiles.d entry makes the receive and spool directories, a group of the policy's own gets a
-sysusers.d entry, and the bus activation file names the unit through the unit's alias."""
+sysusers.d entry, the bus activation file names the unit through the unit's alias, and the units
+of the OBEX server and its bus name what is installed."""
 
 import configparser
 import os
+import re
 import subprocess
 
 import pytest
@@ -12,6 +14,9 @@ import harness
 
 PACKAGE = 'sotrel-bluetooth-agent'
 UNIT = 'sotrel-bluetooth-agent.service'
+OBEXD_UNIT = 'sotrel-obexd.service'
+OBEX_BUS_UNIT = 'sotrel-obex-bus.service'
+OBEX_SOCKET_UNIT = 'sotrel-obex-bus.socket'
 ACTIVATION = 'usr/share/dbus-1/system-services/com.sotrel.BluetoothAgent.service'
 POLICY = 'usr/share/dbus-1/system.d/com.sotrel.BluetoothAgent.conf'
 
@@ -29,10 +34,21 @@ def installed(request, workdir):
     build = os.path.join(workdir, 'build')
     root = os.path.join(workdir, 'root')
     run(['cmake', '-S', harness.REPO_ROOT, '-B', build, '-DBUILD_TESTING=OFF', f'-DSOTREL_AGENT_GROUP={group}'])
-    for component in ('service', 'dbus-policy'):
-        run(['cmake', '--install', build, '--component', component, '--prefix', '/usr'],
-            env=dict(os.environ, DESTDIR=root))
+    install(build, root, '/usr')
     return group, root
+
+
+def install(build, root, prefix):
+    for component in ('service', 'dbus-policy'):
+        run(['cmake', '--install', build, '--component', component, '--prefix', prefix],
+            env=dict(os.environ, DESTDIR=root))
+
+
+def read_unit(path):
+    unit = configparser.ConfigParser(interpolation=None, strict=False)
+    unit.optionxform = str
+    unit.read(path)
+    return unit
 
 
 def unit_dir(root):
@@ -93,9 +109,7 @@ def test_activation_goes_through_the_unit_alias(installed):
 
 def test_unit_starts_the_program_in_libexec_and_waits_for_its_readiness(installed):
     _, root = installed
-    unit = configparser.ConfigParser(interpolation=None, strict=False)
-    unit.optionxform = str
-    unit.read(os.path.join(unit_dir(root), UNIT))
+    unit = read_unit(os.path.join(unit_dir(root), UNIT))
     # The daemon is beside the other system bus daemons, out of the users' PATH.
     assert unit['Service']['ExecStart'] == '/usr/libexec/SotrelBluetoothAgent'
     # What a stop leaves in the spool is removed once the service has ended.
@@ -106,6 +120,38 @@ def test_unit_starts_the_program_in_libexec_and_waits_for_its_readiness(installe
     assert (unit['Service']['Type'], unit['Service']['NotifyAccess']) == ('notify', 'main')
     assert (unit['Service']['Restart'], unit['Service']['RestartSec']) == ('on-failure', '5')
     assert unit['Unit']['StartLimitIntervalSec'] == '0'
+
+
+def bus_config(units):
+    """The configuration the OBEX server's bus is started with."""
+    start = read_unit(os.path.join(units, OBEX_BUS_UNIT))['Service']['ExecStart']
+    return re.fullmatch(r'\S+ --config-file=(\S+) .*', start).group(1)
+
+
+def test_obex_server_units_name_the_installed_bus(installed):
+    """The OBEX server and the agent name the bus that the socket unit listens on, only root's;
+    the bus is started with the configuration installed; the server and the socket are enabled
+    with the adapter, as the agent is."""
+    _, root = installed
+    units = unit_dir(root)
+    socket = read_unit(os.path.join(units, OBEX_SOCKET_UNIT))['Socket']
+    address = 'DBUS_SESSION_BUS_ADDRESS=unix:path=' + socket['ListenStream']
+    for unit in (UNIT, OBEXD_UNIT):
+        assert read_unit(os.path.join(units, unit))['Service']['Environment'] == address
+    assert (socket['SocketUser'], socket['SocketMode'], socket['Service']) == ('root', '0600', OBEX_BUS_UNIT)
+    assert os.path.isfile(root + bus_config(units))
+    for unit in (OBEXD_UNIT, OBEX_SOCKET_UNIT):
+        run(['systemctl', f'--root={root}', 'enable', unit])
+        assert os.path.islink(os.path.join(root, 'etc/systemd/system/bluetooth.target.wants', unit))
+
+
+def test_obex_bus_configuration_follows_the_install_prefix(installed):
+    _, root = installed
+    other = os.path.join(os.path.dirname(root), 'other')
+    install(os.path.join(os.path.dirname(root), 'build'), other, '/opt/sotrel')
+    config = bus_config(os.path.join(other, 'opt/sotrel/lib/systemd/system'))
+    assert config == f'/opt/sotrel/share/{PACKAGE}/obex-bus.conf'
+    assert os.path.isfile(other + config)
 
 
 @pytest.mark.parametrize('package, version, builds', [

@@ -3,20 +3,26 @@
 
 vm.sh's "system" payload boots systemd as the VM's first process; this check is the service
 of its default target. The real dbus, udev, journald and bluetooth.service of this machine's
-root run; btvirt's controllers come and go as the board's adapter does. What is checked: the
-installation and its start when the controller appears, a failed start that recovers by
-itself, the priorities in the journal over a day of use, a stop in the middle of a copy into
-the spool, an upgrade with documents in hand, and removal and purge.
+root run; btvirt's controllers come and go as the board's adapter does. Nothing of the
+embosser's side is started by hand: the package's units do it all (the agent, its OBEX server
+and that server's bus). What is checked: the installation and its start when the controller
+appears, a phone that pairs and pushes by Object Push (a whole document, then one whose sender
+ends its session in mid-push), a failed start that recovers by itself, the priorities in the
+journal over a day of use, a stop in the middle of a copy into the spool, an upgrade with
+documents in hand, and removal and purge. The phone is this check's: hci1 of btvirt, its own
+OBEX server (whose client pushes) on a bus of its own, and bluetoothctl.
 
 Usage: system.py DEB OUT_DIR [SHOWN_OUT_DIR]. One line per check, then "N passed, N failed";
 the exit status is 1 when any check failed. Logs go to OUT_DIR/logs (the journal of the whole
 boot among them, written when this check ends).
 """
 
+import collections
 import hashlib
 import json
 import os
 import re
+import stat
 import subprocess
 import sys
 import time
@@ -24,12 +30,22 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
 
+import dbus  # noqa: E402
+import dbus.bus  # noqa: E402
+
 import harness  # noqa: E402
 from harness import run_until  # noqa: E402
-from suite import RECEIVE_DIR, SPOOL_DIR, Report, listing  # noqa: E402
+import suite  # noqa: E402
+from suite import (OBEX_NAME, OBEX_PATH, OBEXD, RECEIVE_DIR, SESSION_BUS_CONFIG,  # noqa: E402
+                   SPOOL_DIR, Phone, Proc, Report, document, listing, sha, write_document)
 
 PACKAGE = 'sotrel-bluetooth-agent'
 UNIT = PACKAGE + '.service'
+# The embosser's OBEX server and its bus, units of the package beside the agent's.
+OBEXD_UNIT = 'sotrel-obexd.service'
+OBEX_BUS_UNIT = 'sotrel-obex-bus.service'
+OBEX_SOCKET_UNIT = 'sotrel-obex-bus.socket'
+OBEX_UNITS = (OBEX_SOCKET_UNIT, OBEX_BUS_UNIT, OBEXD_UNIT)
 STATE_DIR = '/var/lib/sotrel-bluetooth-agent'
 MODPROBE = '/run/modprobe'  # guest.sh's: the VM kernel's modules
 
@@ -40,7 +56,27 @@ RECOVERED = 10.0   # the unit active again after the adapter's unblock, as the u
 BIG_COPY = 120.0   # a big document through the intake
 DPKG = 180.0       # dpkg to reach the unit's start or stop (about 15 to 40 s)
 BIG_SIZE = 200 * 1024 * 1024
+# The upgrade's document in copy is larger: once the policy layer lets the upgrade go on,
+# deb-systemd-invoke asks systemd about each of the package's four units (is-enabled,
+# is-active) before it restarts them, which took 3.5 to 3.9 s here, about as long as the copy
+# of 200 MB.
+UPGRADE_SIZE = 512 * 1024 * 1024
 BLOCK = 1024 * 1024
+PUSH = 60.0        # one push from the phone, with its session (27 to 129 KiB/s)
+WHOLE_PUSH_SIZE = 48 * 1024
+ENDED_PUSH_SIZE = 320 * 1024
+ENDED_AT = 0.4     # the share of a push received when its sender ends the session
+ENDED_ATTEMPTS = 3  # a push that fails by itself before that point is made again
+
+ENDED_MID_PUSH = 'Object Push: the sender ends its session at 40 %: nothing printed, nothing announced'
+# Checks of this payload that fail today for a fault whose mend is on its way; the suite's
+# Report reads them with its own (suite.EXPECTED_FAILURES), and a pass counts as a failure
+# until the entry is taken out.
+suite.EXPECTED_FAILURES.update({
+    ENDED_MID_PUSH: 'the partial file that the OBEX server keeps when the sender ends its '
+                    'session inside the push is spooled and announced until the service '
+                    'follows the server\'s word on each transfer',
+})
 
 
 def run(logs, name, argv, check=True):
@@ -58,7 +94,7 @@ def run(logs, name, argv, check=True):
 def unit_state(unit=UNIT, *names):
     names = names or ('LoadState', 'ActiveState', 'SubState', 'Result', 'ExecMainCode',
                       'ExecMainStatus', 'NRestarts', 'UnitFileState', 'ConditionResult',
-                      'ExecMainStartTimestampMonotonic', 'StateChangeTimestampMonotonic')
+                      'ExecMainStartTimestampMonotonic', 'StateChangeTimestampMonotonic', 'MainPID')
     out = subprocess.run(['systemctl', 'show', '-p', ','.join(names), unit], check=True,
                          capture_output=True, text=True).stdout
     return dict(line.split('=', 1) for line in out.splitlines() if '=' in line)
@@ -98,6 +134,12 @@ def service_lines(mark, pattern):
 # systemd's own messages: a unit's failure, and the restart it schedules RestartSec= later.
 FAILURE_MESSAGE_ID = 'd9b373ed55a64feb8242e02dbe79a49c'
 RESTART_MESSAGE_ID = '5eb03494b6584870a536b337290809b3'
+
+
+def failed_units(mark, units):
+    """The units of units that systemd has recorded as failed since mark."""
+    return [e.get('UNIT') for e in journal_since(mark, '_PID=1')
+            if e.get('MESSAGE_ID') == FAILURE_MESSAGE_ID and e.get('UNIT') in units]
 
 
 def restart_gaps(mark):
@@ -220,6 +262,94 @@ class HeldDpkg:
         return status, bool(stopped)
 
 
+class SystemBus:
+    """The VM's own system bus, as harness.UiClient takes a bus."""
+
+    @staticmethod
+    def connect():
+        return dbus.SystemBus()
+
+
+def obex_bus_address():
+    """The OBEX server's bus, as the agent's unit names it."""
+    environment = unit_state(UNIT, 'Environment')['Environment'].split()
+    return dict(e.split('=', 1) for e in environment)['DBUS_SESSION_BUS_ADDRESS']
+
+
+class PhoneSide:
+    """The phone: its OBEX server, whose client pushes, on a bus of its own, and bluetoothctl
+    for its side of the pairing. Its server serves phone books only, so that no second push
+    service is on the air beside the embosser's."""
+
+    def __init__(self, logs, address):
+        self.address = address
+        self.bus_proc = Proc(logs, 'dbus-session-phone',
+                             ['dbus-daemon', f'--config-file={SESSION_BUS_CONFIG}', '--nofork',
+                              '--nopidfile', '--print-address=1'], stdout=subprocess.PIPE)
+        bus_address = self.bus_proc.proc.stdout.readline().decode().strip()
+        self.bus = dbus.bus.BusConnection(bus_address)
+        self.bus.set_exit_on_disconnect(False)
+        self.transfers = {}
+        self.bus.add_signal_receiver(self._changed, 'PropertiesChanged', harness.PROPERTIES_IFACE,
+                                     path_keyword='path')
+        owner = harness.NameWatch(self.bus, OBEX_NAME)
+        self.obexd = Proc(logs, 'obexd-phone', [OBEXD, '-n', '-d', '-p', 'bluetooth,pbap'],
+                          env={'DBUS_SESSION_BUS_ADDRESS': bus_address}, daemon=True)
+        owner.wait_owned(SETTLE, unless=lambda: not self.obexd.running())
+        owner.close()
+        self.ctl = Phone(logs, address)
+
+    def _changed(self, interface, changed, invalidated, path=None):
+        if interface == 'org.bluez.obex.Transfer1':
+            self.transfers.setdefault(str(path), {}).update(
+                {str(k): (str(v) if k == 'Status' else int(v)) for k, v in changed.items()
+                 if k in ('Status', 'Transferred')})
+
+    def obex(self, path, interface, method, signature='', *args):
+        return self.bus.call_blocking(OBEX_NAME, path, interface, method, signature, args,
+                                      timeout=PUSH)
+
+    def start_push(self, embosser, name, data):
+        """A session to the embosser and the push of one document in it: (session, transfer)."""
+        path = write_document(name, data)
+        session = self.obex(OBEX_PATH, 'org.bluez.obex.Client1', 'CreateSession', 'sa{sv}',
+                            embosser, {'Target': 'opp', 'Source': self.address})
+        try:
+            transfer, props = self.obex(session, 'org.bluez.obex.ObjectPush1', 'SendFile', 's', path)
+        except dbus.exceptions.DBusException:
+            self.end_session(session)
+            raise
+        self.transfers.setdefault(str(transfer), {}).setdefault(
+            'Status', str(props.get('Status', 'queued')))
+        return session, str(transfer)
+
+    def status(self, transfer):
+        return self.transfers[transfer].get('Status')
+
+    def ended(self, transfer):
+        return self.status(transfer) in ('complete', 'error') and self.status(transfer)
+
+    def end_session(self, session):
+        """Client1.RemoveSession: an OBEX DISCONNECT, inside a push if one is under way."""
+        try:
+            self.obex(OBEX_PATH, 'org.bluez.obex.Client1', 'RemoveSession', 'o', session)
+        except dbus.exceptions.DBusException:
+            pass
+
+    def push(self, embosser, name, data):
+        """A whole push; returns the transfer's last status."""
+        session, transfer = self.start_push(embosser, name, data)
+        try:
+            return run_until(lambda: self.ended(transfer), PUSH, f'the push of {name} to end')
+        finally:
+            self.end_session(session)
+
+    def close(self):
+        self.ctl.close()
+        for p in (self.obexd, self.bus_proc):
+            p.stop()
+
+
 class Check:
     def __init__(self, deb, out):
         self.deb = deb
@@ -240,12 +370,20 @@ class Check:
         s = unit_state()
         r.check('installed: the unit enabled', s['UnitFileState'] == 'enabled',
                 f"UnitFileState={s['UnitFileState']}")
+        # The OBEX server and its bus socket are enabled beside it; the bus itself is started
+        # by its socket.
+        enabled = {u: unit_state(u)['UnitFileState'] for u in OBEX_UNITS}
+        r.check('installed: the OBEX server and its bus socket enabled, the bus static',
+                enabled == {OBEX_SOCKET_UNIT: 'enabled', OBEXD_UNIT: 'enabled',
+                            OBEX_BUS_UNIT: 'static'}, f'{enabled}')
         # No Bluetooth yet: the installation's start is skipped, not failed.
-        r.check('installed without Bluetooth: the start skipped, not failed',
-                s['ActiveState'] == 'inactive' and s['ConditionResult'] == 'no'
-                and s['Result'] == 'success',
-                f"ActiveState={s['ActiveState']}, ConditionResult={s['ConditionResult']}, "
-                f"Result={s['Result']}")
+        skipped = {u: unit_state(u) for u in (UNIT, OBEX_SOCKET_UNIT, OBEXD_UNIT)}
+        r.check('installed without Bluetooth: the starts skipped, not failed',
+                all(s['ActiveState'] == 'inactive' and s['ConditionResult'] == 'no'
+                    and s['Result'] == 'success' for s in skipped.values()),
+                '; '.join(f"{u}: ActiveState={s['ActiveState']}, "
+                          f"ConditionResult={s['ConditionResult']}, Result={s['Result']}"
+                          for u, s in skipped.items()))
         for d in (RECEIVE_DIR, SPOOL_DIR):
             r.check(f'installed: {d} exists', os.path.isdir(d))
 
@@ -289,10 +427,211 @@ class Check:
             r.check('the unit starts when the controller appears', False, str(unit_state()))
             raise
         r.check('bluetooth.service started with it', active(unit_state('bluetooth.service')))
+        self.obex_server_up()
         lines = service_lines(None, r'registered as default agent')
         r.check('"registered as default agent" in the journal at notice priority',
                 bool(lines) and all(e.get('PRIORITY') == '5' for e in lines),
                 ', '.join(f"PRIORITY={e.get('PRIORITY')}" for e in lines) or 'no such line')
+
+    def obex_owner(self, timeout=SETTLE):
+        """Waits until org.bluez.obex is owned on the OBEX server's bus; returns the owner's
+        process id as the bus tells it."""
+        bus = dbus.bus.BusConnection(obex_bus_address())
+        try:
+            owner = harness.NameWatch(bus, OBEX_NAME).wait_owned(timeout)
+            return int(bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                         'org.freedesktop.DBus', 'GetConnectionUnixProcessID',
+                                         's', (owner,)))
+        finally:
+            bus.close()
+
+    def obex_server_up(self):
+        """The OBEX server and its bus, started with the agent through bluetooth.target."""
+        r = self.report
+        try:
+            wait_unit('active', active, SETTLE, unit=OBEXD_UNIT)
+            pid = self.obex_owner()
+            main_pid = int(unit_state(OBEXD_UNIT, 'MainPID')['MainPID'])
+            r.check('the OBEX server started with it, owning its name on its bus',
+                    pid == main_pid and active(unit_state(OBEX_BUS_UNIT)),
+                    f'{OBEX_NAME} owned by pid {pid}, {OBEXD_UNIT} MainPID {main_pid}, '
+                    f"{OBEX_BUS_UNIT} {unit_state(OBEX_BUS_UNIT)['SubState']}")
+        except (TimeoutError, dbus.exceptions.DBusException) as e:
+            r.check('the OBEX server started with it, owning its name on its bus', False,
+                    f'{e}; {OBEXD_UNIT}: {unit_state(OBEXD_UNIT)}')
+            raise
+        path = obex_bus_address().split('unix:path=', 1)[1]
+        st = os.stat(path)
+        refused = run(self.logs, 'obex-bus', ['setpriv', '--reuid=65534', '--regid=65534',
+                                              '--clear-groups', 'dbus-send',
+                                              f'--bus={obex_bus_address()}', '--print-reply',
+                                              '--dest=org.freedesktop.DBus', '/',
+                                              'org.freedesktop.DBus.GetId'], check=False)
+        r.check('the OBEX server\'s bus: a socket of root\'s, 0600; another user cannot connect',
+                stat.S_ISSOCK(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600
+                and st.st_uid == 0 and refused != 0,
+                f'{path}: mode {stat.S_IMODE(st.st_mode):o}, uid {st.st_uid}; '
+                f'dbus-send as nobody exited with {refused}')
+
+    def object_push(self):
+        """A phone pairs and pushes by Object Push: a whole document is printed once; one whose
+        sender ends the session in mid-push is neither printed nor announced."""
+        r = self.report
+        ui = harness.UiClient(SystemBus())
+        embosser, phone_address = self.address('hci0'), self.address('hci1')
+        phone = PhoneSide(self.logs, phone_address)
+        try:
+            self.pair(ui, phone, embosser)
+            whole = document(WHOLE_PUSH_SIZE, 'object push, whole')
+            status, announced = self.push_reported(ui, phone, embosser, 'object-push.pdf', whole,
+                                                   len(ui.signals))
+            r.check('Object Push: a whole document is printed once, whole, and announced once',
+                    status == 'complete' and announced == ['object-push.pdf']
+                    and spooled_once([sha(whole)]),
+                    f'transfer {status}, TransferComplete {announced}, spool {spool_digests()}, '
+                    f'receive {listing(RECEIVE_DIR)}')
+            clear_spool()
+            self.session_ended_mid_push(ui, phone, embosser)
+        finally:
+            phone.close()
+            ui.close()
+
+    def obex_server_recovers(self):
+        """The OBEX server killed, then its bus: each time systemd brings the server back, on
+        its bus, by itself."""
+        r = self.report
+        for what, unit in (('the OBEX server', OBEXD_UNIT), ('its bus', OBEX_BUS_UNIT)):
+            before = int(unit_state(OBEXD_UNIT, 'MainPID')['MainPID'])
+            killed = time.monotonic()
+            run(self.logs, 'systemctl', ['systemctl', 'kill', '--signal=SIGKILL', unit])
+
+            def back():
+                s = unit_state(OBEXD_UNIT, 'MainPID', 'ActiveState', 'SubState')
+                return active(s) and int(s['MainPID']) not in (0, before) and int(s['MainPID'])
+            try:
+                pid = run_until(back, RESTART_SEC + SETTLE, f'{OBEXD_UNIT} back', poll=0.1)
+                owner = self.obex_owner()
+                took = time.monotonic() - killed
+                r.check(f'{what} killed: the OBEX server back on its bus by itself',
+                        owner == pid, f'after {took:.1f} s, {OBEX_NAME} owned by pid {owner}, '
+                        f'MainPID {pid}')
+            except (TimeoutError, dbus.exceptions.DBusException) as e:
+                r.check(f'{what} killed: the OBEX server back on its bus by itself', False,
+                        f'{e}; {unit_state(OBEXD_UNIT)}; {unit_state(OBEX_BUS_UNIT)}')
+
+    def address(self, hci):
+        return str(dbus.SystemBus().call_blocking(
+            harness.BLUEZ_NAME, f'/org/bluez/{hci}', harness.PROPERTIES_IFACE, 'Get', 'ss',
+            (harness.ADAPTER_IFACE, 'Address')))
+
+    def pair(self, ui, phone, embosser):
+        """The phone pairs with the embosser; the user interface confirms the passkey that the
+        phone is shown."""
+        r = self.report
+        bluez = dbus.SystemBus()
+        hci0 = ('org.bluez', '/org/bluez/hci0')
+        try:
+            # Until discoverable, the embosser takes no connection from a phone it does not know.
+            bluez.call_blocking(*hci0, harness.PROPERTIES_IFACE, 'Set', 'ssv',
+                                (harness.ADAPTER_IFACE, 'DiscoverableTimeout', dbus.UInt32(0)))
+            ui.call('SetDiscoverable', True)
+            run_until(lambda: bool(bluez.call_blocking(
+                *hci0, harness.PROPERTIES_IFACE, 'Get', 'ss',
+                (harness.ADAPTER_IFACE, 'Discoverable'))), SETTLE, 'hci0 discoverable', poll=0.1)
+            # bluetoothctl pairs only with a device it has listed itself.
+            phone.ctl.send('scan on')
+            phone.ctl.expect(rf'\[NEW\] Device {re.escape(embosser)}')
+            phone.ctl.send('scan off')
+            phone.ctl.send(f'pair {embosser}')
+            shown = int(phone.ctl.expect(r'Confirm passkey (\d{6})').group(1))
+            asked = ui.wait_for_signal('RequestUserConfirmation', SETTLE)
+            ui.call('userConfirmation', True)
+            phone.ctl.send('yes')
+            outcome = phone.ctl.expect(r'Pairing successful|Failed to pair[^\n]*').group(0)
+            r.check('Object Push: the phone pairs, the user confirming the passkey it is shown',
+                    outcome == 'Pairing successful' and int(asked.args[0]) == shown,
+                    f'{outcome}; phone shown {shown:06d}, user interface asked '
+                    f'{int(asked.args[0]):06d}')
+        except (TimeoutError, dbus.exceptions.DBusException) as e:
+            r.check('Object Push: the phone pairs, the user confirming the passkey it is shown',
+                    False, str(e))
+            raise
+
+    def push_reported(self, ui, phone, embosser, name, data, since):
+        """One push, until the service has reported it and spooled it; returns the phone's last
+        status of its transfer and the names of the TransferComplete signals from the
+        since-th of the user interface's signals on."""
+        def announced():
+            return [str(sg.args[0]) for sg in ui.signals[since:] if sg.name == 'TransferComplete']
+        status = 'not pushed'
+        try:
+            status = phone.push(embosser, name, data)
+            run_until(lambda: name in announced(), SETTLE, f'TransferComplete of {name}')
+            run_until(lambda: spooled_once([sha(data)]), SETTLE, f'{name} spooled', poll=0.1)
+        except (TimeoutError, dbus.exceptions.DBusException) as e:
+            status = f'{status}; {e}'
+        return status, announced()
+
+    def session_ended_mid_push(self, ui, phone, embosser):
+        """The sender ends its session (an OBEX DISCONNECT) at 40 % of a push. A whole push
+        follows: the intake works in order, so what it made of the partial file is done once
+        that one is reported."""
+        r = self.report
+        ended, tried = [], []
+        since = len(ui.signals)
+        for attempt in range(ENDED_ATTEMPTS):
+            name = 'ended-mid-push.pdf' if attempt == 0 else f'ended-mid-push-again{attempt}.pdf'
+            ended.append(name)
+            reached = self.end_session_at(phone, embosser, name, document(ENDED_PUSH_SIZE, name))
+            if reached is None:
+                break
+            # The phone's push failed by itself first (a link that a pairing has just made is
+            # cut some seconds later): its file is judged as well, and the push made again.
+            tried.append(reached)
+        else:
+            r.check(ENDED_MID_PUSH, False, f'no push reached 40 %: {tried}')
+            return
+        try:
+            run_until(lambda: not listing(RECEIVE_DIR), SETTLE,
+                      'the partial file to leave the receive directory', poll=0.05)
+        except TimeoutError:
+            pass
+        after = document(WHOLE_PUSH_SIZE, 'object push, after the ended session')
+        status, announced = self.push_reported(ui, phone, embosser, 'after-ended.pdf', after,
+                                               since)
+        partial = {n: os.path.getsize(os.path.join(SPOOL_DIR, n)) for n in listing(SPOOL_DIR)
+                   if harness.file_sha256(os.path.join(SPOOL_DIR, n)) != sha(after)}
+        r.check(ENDED_MID_PUSH, not partial and not set(announced) & set(ended),
+                f'spooled besides the whole push: {partial} (of {ENDED_PUSH_SIZE} bytes pushed), '
+                f'TransferComplete {announced}' + (f'; failed by themselves first: {tried}'
+                                                   if tried else ''))
+        r.check('Object Push: a whole push after it is printed once, whole, and announced',
+                status == 'complete' and 'after-ended.pdf' in announced
+                and spool_digests().get(sha(after)) == 1, f'transfer {status}')
+        r.check('Object Push: nothing left in the receive directory, no hidden copy in the spool',
+                not listing(RECEIVE_DIR) and not hidden_in_spool(),
+                f'receive {listing(RECEIVE_DIR)}, spool {hidden_in_spool()}')
+        clear_spool()
+
+    @staticmethod
+    def end_session_at(phone, embosser, name, data):
+        """Pushes data and ends the session once the embosser has received 40 % of it; None when
+        so, else what stopped the push first."""
+        received = os.path.join(RECEIVE_DIR, name)
+        session, transfer = phone.start_push(embosser, name, data)
+
+        def far_enough():
+            return os.path.exists(received) and os.stat(received).st_size >= ENDED_AT * len(data)
+        try:
+            run_until(lambda: phone.ended(transfer) or far_enough(), PUSH,
+                      f'{name} to reach 40 %', poll=0.01)
+        except TimeoutError:
+            pass
+        ended = phone.ended(transfer)
+        phone.end_session(session)
+        if ended or not far_enough():
+            return f'{name}: transfer {ended or "stalled"} before 40 %'
+        return None
 
     def rfkill(self, hci='hci0'):
         for entry in os.listdir('/sys/class/rfkill'):
@@ -379,6 +718,48 @@ class Check:
         errors = journal_since(mark, '-u', UNIT, '-p', 'err')
         r.check('journal: nothing at priority err or graver over the day of use', not errors,
                 '; '.join(str(e.get('MESSAGE')) for e in errors[:5]))
+        # Since the boot: the OBEX server's own lines (not systemd's about it), each once, under
+        # its unit's name, told apart from any other obexd's (the phone's among them).
+        names = collections.Counter(e.get('SYSLOG_IDENTIFIER') for e in journal('-u', OBEXD_UNIT)
+                                    if e.get('_PID') != '1')
+        r.check('journal: the OBEX server\'s lines under its unit\'s name, each once',
+                set(names) == {OBEXD_UNIT.removesuffix('.service')}, f'{dict(names)}')
+
+    def masked_by_the_image(self):
+        """An image that runs an OBEX server of its own masks the package's: the masks hold over
+        the maintainer script of an upgrade, the agent goes on without the server, and the
+        server comes back once they are gone."""
+        r = self.report
+        # Stopped first: a unit masked has lost its order, and "mask --now" stopped the server
+        # and its bus at once (the bus went first, and the server ended failed).
+        mark = cursor()
+        run(self.logs, 'systemctl', ['systemctl', 'stop', *OBEX_UNITS])
+        run(self.logs, 'systemctl', ['systemctl', 'mask', *OBEX_UNITS])
+        # What an upgrade's postinst does with the units (the unpacking aside): unmask what it
+        # masked itself, enable, restart.
+        run(self.logs, 'dpkg', [f'/var/lib/dpkg/info/{PACKAGE}.postinst', 'configure', '1.0.0'])
+        states = {u: (lambda s: (s['UnitFileState'], s['ActiveState']))(unit_state(u))
+                  for u in OBEX_UNITS}
+        failed = failed_units(mark, OBEX_UNITS)
+        r.check('masked: stopped cleanly; the masks hold over an upgrade\'s maintainer script, '
+                'nothing of them runs', set(states.values()) == {('masked', 'inactive')}
+                and not failed, f'{states}, failed: {failed}')
+        digest = receive('while-masked.txt', b'no OBEX server of ours\n' * 40)
+        try:
+            wait_unit('active', active, SETTLE)
+            run_until(lambda: spooled_once([digest]), SETTLE, 'while-masked.txt spooled', poll=0.1)
+            r.check('masked: the agent goes on, a received document spooled once, whole', True)
+        except TimeoutError:
+            r.check('masked: the agent goes on, a received document spooled once, whole', False,
+                    f'{unit_state()}; spool {spool_digests()}, receive {listing(RECEIVE_DIR)}')
+        clear_spool()
+        run(self.logs, 'systemctl', ['systemctl', 'unmask', *OBEX_UNITS])
+        run(self.logs, 'systemctl', ['systemctl', 'start', OBEX_SOCKET_UNIT, OBEXD_UNIT])
+        try:
+            pid = int(wait_unit('active', active, SETTLE, unit=OBEXD_UNIT)['MainPID'])
+            r.check('unmasked: the OBEX server back on its bus', self.obex_owner() == pid)
+        except (TimeoutError, dbus.exceptions.DBusException) as e:
+            r.check('unmasked: the OBEX server back on its bus', False, str(e))
 
     def stop_during_copy(self):
         r = self.report
@@ -407,10 +788,12 @@ class Check:
         being copied and another waits."""
         r = self.report
         started = time.monotonic()
+        obexd_before = unit_state(OBEXD_UNIT, 'MainPID')['MainPID']
+        mark = cursor()
         dpkg = HeldDpkg(['dpkg', '-i', self.deb], 'restart', os.path.join(self.logs, 'dpkg.log'))
         dpkg.wait_asked()
         r.note(f'dpkg -i (upgrade) reached the restart in {time.monotonic() - started:.1f} s')
-        big = receive('upgrade-big.pdf', size=BIG_SIZE, tag=b'upgrade')
+        big = receive('upgrade-big.pdf', size=UPGRADE_SIZE, tag=b'upgrade')
         wait_copying()
         small = receive('upgrade-small.txt', b'waiting while the big one is copied\n' * 50)
         status, copying = dpkg.release()
@@ -418,6 +801,12 @@ class Check:
         r.check('upgrade: the unit restarted while the big document was being copied', copying)
         try:
             wait_unit('active after the upgrade', active, SETTLE)
+            pid = wait_unit('the OBEX server restarted', lambda s: active(s) and s['MainPID']
+                            != obexd_before, SETTLE, unit=OBEXD_UNIT)['MainPID']
+            failed = failed_units(mark, (UNIT, *OBEX_UNITS))
+            r.check('upgrade: the OBEX server restarted, back on its bus, no unit failed',
+                    self.obex_owner() == int(pid) and not failed,
+                    f'MainPID {obexd_before}, then {pid}; failed: {failed}')
             run_until(lambda: spooled_once([big, small]), BIG_COPY,
                       'both documents spooled after the upgrade', poll=0.2)
             r.check('upgrade: each document spooled once, whole', True)
@@ -439,6 +828,9 @@ class Check:
         r.check('removed: the unit stopped while the big document was being copied',
                 copying and unit_state()['ActiveState'] in ('inactive', ''),
                 f"ActiveState={unit_state()['ActiveState']}")
+        left = {u: unit_state(u)['ActiveState'] for u in OBEX_UNITS}
+        r.check('removed: the OBEX server, its bus and its socket stopped',
+                set(left.values()) <= {'inactive', ''}, f'{left}')
         self.dpkg('-P', PACKAGE)
         r.check('purged: the state directory is gone', not os.path.exists(STATE_DIR))
         # The copy cut by the stop: nothing of it in the spool, the document still received
@@ -448,15 +840,16 @@ class Check:
                 not os.listdir(SPOOL_DIR) and received == ['removed-big.pdf']
                 and harness.file_sha256(os.path.join(RECEIVE_DIR, received[0])) == digest,
                 f'spool {os.listdir(SPOOL_DIR)}, receive {received}')
-        s = unit_state()
-        r.check('purged: the unit is gone', s['LoadState'] == 'not-found',
-                f"LoadState={s['LoadState']}")
+        gone = {u: unit_state(u)['LoadState'] for u in (UNIT, *OBEX_UNITS)}
+        r.check('purged: the units are gone', set(gone.values()) == {'not-found'}, f'{gone}')
 
     def run(self):
         started = time.monotonic()
         try:
-            for step in (self.install, self.controller_appears, self.failed_start_recovers,
-                         self.day_of_use, self.stop_during_copy, self.upgrade,
+            for step in (self.install, self.controller_appears, self.object_push,
+                         self.obex_server_recovers, self.failed_start_recovers,
+                         self.day_of_use, self.masked_by_the_image, self.stop_during_copy,
+                         self.upgrade,
                          self.remove_and_purge):
                 begun = time.monotonic()
                 step()

@@ -86,6 +86,8 @@ class Bus:
         self.log_path = os.path.join(workdir, 'dbus-daemon.log' if name == 'bus' else f'{name}-daemon.log')
         self.address = None
         self.proc = None
+        # What runs dbus-daemon (setpriv, say); empty: this process's user.
+        self.run_as = []
         self._connections = []
         self._stats_conn = None
 
@@ -120,7 +122,7 @@ class Bus:
         read_end, write_end = os.pipe()
         with open(self.log_path, 'ab') as log:
             self.proc = subprocess.Popen(
-                ['dbus-daemon', f'--config-file={self.config}', '--nofork', '--nosyslog',
+                self.run_as + ['dbus-daemon', f'--config-file={self.config}', '--nofork', '--nosyslog',
                  f'--print-address={write_end}'],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         os.close(write_end)
