@@ -73,12 +73,11 @@ import dbus.lowlevel
 import dbus.mainloop.glib
 from gi.repository import GLib
 
-OBEX_NAME = 'org.bluez.obex'
+from busnames import OBEX_NAME, OBEX_SESSION_IFACE as SESSION_IFACE, OBEX_TRANSFER_IFACE as TRANSFER_IFACE
+
 MANAGER_PATH = '/org/bluez/obex'
 SERVER_PATH = '/org/bluez/obex/server'
 MOCK_IFACE = 'org.bluez.obex.Mock'
-SESSION_IFACE = 'org.bluez.obex.Session1'
-TRANSFER_IFACE = 'org.bluez.obex.Transfer1'
 PROPERTIES_IFACE = 'org.freedesktop.DBus.Properties'
 INTROSPECTABLE_IFACE = 'org.freedesktop.DBus.Introspectable'
 OBJECT_MANAGER_IFACE = 'org.freedesktop.DBus.ObjectManager'

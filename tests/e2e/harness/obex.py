@@ -14,14 +14,12 @@ import time
 
 import dbus
 
+from busnames import OBEX_NAME, OBEX_SESSION_IFACE, OBEX_TRANSFER_IFACE
 from .common import HERE, OnTheBus, PYTHON, ProcessWatch, TIMEOUT, read_text, run_until, stop_process
 from .bus import Bus, NameWatch
 
 FAKE_OBEX = os.path.join(HERE, 'fake_obex.py')
-OBEX_NAME = 'org.bluez.obex'
 OBEX_MOCK_IFACE = 'org.bluez.obex.Mock'
-OBEX_SESSION_IFACE = 'org.bluez.obex.Session1'
-OBEX_TRANSFER_IFACE = 'org.bluez.obex.Transfer1'
 # The receive directory as the service and the OBEX server name it: the Root of each session.
 OBEX_ROOT = '/var/spool/lp/obex'
 # The embosser's adapter and two phones, as the OBEX server names them in Source and Destination.
