@@ -59,13 +59,10 @@ Daemon::Daemon(const intakefs::Dirs &dirs)
     connect(uploader, &FileUploader::error, this, &Daemon::uploadError);
     connect(uploader, &FileUploader::requestEnded, this, &Daemon::uploaderEnded);
     connect(this, &Daemon::removeLeftovers, uploader, &FileUploader::removeLeftovers);
-    // The OBEX server's word on each transfer goes straight to the uploader, in its thread: a
-    // verdict does not wait for the main thread. Its bus is the service's session bus, as it is
-    // the server's own.
-    auto *obex = new ObexWatcher(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir);
-    obex->moveToThread(&mUploaderThread);
-    connect(&mUploaderThread, &QThread::finished, obex, &QObject::deleteLater);
-    connect(this, &Daemon::startObexWatch, obex, &ObexWatcher::start);
+    // The OBEX server's word on each transfer, for the uploader. Its bus is the service's session
+    // bus, as it is the server's own; like every bus of the service, it is served in this thread.
+    mObex = new ObexWatcher(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir, this);
+    ObexWatcher *obex = mObex;
     connect(obex, &ObexWatcher::lookingForServer, uploader, &FileUploader::lookingForServer);
     connect(obex, &ObexWatcher::serverSettled, uploader, &FileUploader::serverSettled);
     connect(obex, &ObexWatcher::transferBegun, uploader, &FileUploader::transferBegun);
@@ -109,7 +106,7 @@ bool Daemon::init()
     // Only now is no other copy of the service spooling: the hidden files are leftovers. The
     // OBEX server is looked for after them, before any file is handed to the uploader.
     emit removeLeftovers();
-    emit startObexWatch();
+    mObex->start();
 
     // libdbus tells of a lost connection with this local signal; nothing else would.
     bus.connect(QString(), dbus::kLocalPath, dbus::kLocalInterface, QStringLiteral("Disconnected"),

@@ -9,6 +9,7 @@
 #include <QThread>
 
 class BluezPresence;
+class ObexWatcher;
 class PairingAgent;
 
 class Daemon : public QObject {
@@ -29,7 +30,6 @@ signals:
     void startUploaderIfThere(const QString &path);
     void startMonitor();
     void removeLeftovers();
-    void startObexWatch();
 
 public slots:
     void uploaderDone(const QString &name);
@@ -50,6 +50,7 @@ private:
     QThread mMonitorThread;
     BluezPresence *mBluez = nullptr;
     PairingAgent *mAgent = nullptr;
+    ObexWatcher *mObex;
     FileDispatch mDispatch;
     const QString mReceiveDirPrefix;
 };

@@ -49,8 +49,8 @@ public:
     // before it. Holds the intake's lock for the rest of the object's life.
     void removeLeftovers();
 
-    // The OBEX server's word (ObexWatcher, living in this object's thread): until the first
-    // lookingForServer, there is no server.
+    // The OBEX server's word (ObexWatcher's signals): until the first lookingForServer, there is
+    // no server.
     void lookingForServer();
     void serverSettled(const QString &instance);
     void transferBegun(quint64 transfer, const QString &instance, const QString &path);

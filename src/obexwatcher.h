@@ -23,7 +23,7 @@ class QDBusServiceWatcher;
 // It only reads: the owner of the server's name, the server's objects once it appears, their
 // signals. A transfer whose server goes away (killed, restarted, its bus gone) ended in error.
 // The bus is connected to again after it is lost, and the server found again when its name has
-// an owner again.
+// an owner again. Its signals are for the uploader, in the uploader's thread.
 class ObexWatcher : public QObject {
     Q_OBJECT
 
@@ -97,7 +97,7 @@ private:
     QHash<QString, Transfer> mTransfers;
     QSet<QString> mEnded;
     quint64 mLastId = 0;
-    // Children, so that they move to the thread the watcher is moved to.
+    // Children, so that they go with the watcher to any thread it is moved to.
     QTimer mReconnect;
     QTimer mAbsenceWarning;
     bool mWarned = false;

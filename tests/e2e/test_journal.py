@@ -20,9 +20,14 @@ def text(entry):
     return entry['MESSAGE'].split('\t', 2)[2]
 
 
+# The service runs here without an OBEX server to follow, and says so once under the journal;
+# that line is test_obex_verdict's.
+NO_OBEX_SERVER = 'no OBEX server:'
+
+
 def lines(journal):
-    """(message, priority) of every entry so far."""
-    return [(text(e), e['PRIORITY']) for e in journal.drain()]
+    """(message, priority) of every entry so far, but the one about the OBEX server."""
+    return [(text(e), e['PRIORITY']) for e in journal.drain() if not text(e).startswith(NO_OBEX_SERVER)]
 
 
 def wait_for_line(journal, message, count=1):
