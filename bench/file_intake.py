@@ -26,6 +26,16 @@ measures, against cp of the same files into the same file system plus sync:
          because the spool refuses it, with the number of attempts (goal: at most
          one a minute); then the time from the spool taking documents again to
          that document's TransferComplete (goal <= 60 s)
+  verdict a push through the fake OBEX server (tests/e2e/fake_obex.py) on the
+         service's session bus, one at a time, files of --verdict-sizes KiB: from
+         the server's "complete" (sent right after the close, the real order) to
+         its TransferComplete, beside the floor of "the copy and its flushes":
+         the same file copied in this process and made durable in the steps the
+         service takes (the copy flushed, the move record written and flushed
+         with its directory, the rename and the spool directory flushed, the
+         received file removed and its directory flushed, the record removed and
+         flushed), in the same directories' file system (goal: at most 10 ms
+         beyond the floor); the close to TransferComplete is shown too
 
 Usage (as root, after building): /usr/bin/python3 bench/file_intake.py [--binary PATH]
 Appends the result table to bench/results-file-intake.md.
@@ -67,14 +77,21 @@ def write_file(path, block, blocks, durable):
 
 
 class Run:
-    """A bus, a fake BlueZ, a user-interface client and the service, for the whole benchmark."""
+    """A bus, a fake BlueZ, a user-interface client and the service, for the whole benchmark;
+    with obex, the OBEX server's bus and the fake OBEX server too, which the service follows
+    (self.followed: whether it asked for the server's objects)."""
 
-    def __init__(self, binary, **service_options):
+    def __init__(self, binary, obex=False, **service_options):
         self.workdir = harness.make_workdir()
         self.bus = harness.Bus(self.workdir).start()
         os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self.bus.address
         self.bluez = harness.FakeBluez(self.bus, self.workdir)
         self.bluez.start()
+        self.obex_bus = self.obex = None
+        if obex:
+            self.obex_bus = harness.obex_bus(self.workdir).start()
+            self.obex = harness.FakeObex(self.obex_bus, os.path.join(self.workdir, 'obex')).start()
+            service_options['session_bus'] = self.obex_bus
         self.ui = harness.UiClient(self.bus)
         self.completed = []   # (monotonic time, name) of every TransferComplete
         self.ui.conn.add_signal_receiver(
@@ -83,6 +100,13 @@ class Run:
         self.service = harness.Service(binary, self.bus, self.workdir, **service_options)
         self.service.start().wait_started(self.bluez)
         self.service.wait_for_watch()
+        self.followed = False
+        if obex:
+            try:
+                self.obex.wait_followed()
+                self.followed = True
+            except TimeoutError:
+                pass   # a service of before: measured all the same, and said so
         self.scratch = os.path.join(self.workdir, 'scratch')
         os.makedirs(self.scratch)
 
@@ -107,6 +131,9 @@ class Run:
     def close(self):
         self.service.close()
         self.ui.close()
+        if self.obex is not None:
+            self.obex.close()
+            self.obex_bus.stop()
         self.bluez.close()
         self.bus.stop()
         harness.remove_workdir(self.workdir)
@@ -230,6 +257,96 @@ def bench_latency(run, count):
     run.clear_dir(run.service.www)
     return {'count': count, 'median_s': statistics.median(times),
             'p90_s': statistics.quantiles(times, n=10)[-1] if len(times) > 1 else times[0]}
+
+
+def flush(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def copy_and_flushes(received, spool, state):
+    """Seconds to spool received durably in the steps the service takes, done here: the floor of
+    a document's spooling once its server has said "complete"."""
+    hidden, record = os.path.join(spool, '.copy'), os.path.join(state, 'record')
+    start = time.monotonic()
+    with open(received, 'rb') as source, open(hidden, 'wb') as copy:
+        shutil.copyfileobj(source, copy, MIB)
+        copy.flush()
+        os.fsync(copy.fileno())
+    with open(record + '.new', 'wb') as f:
+        f.write(os.fsencode(received) + b'\0' + os.fsencode(hidden) + b'\n')
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(record + '.new', record)
+    flush(state)
+    os.rename(hidden, os.path.join(spool, 'copy'))
+    flush(spool)
+    os.unlink(received)
+    flush(os.path.dirname(received))
+    os.unlink(record)
+    flush(state)
+    return time.monotonic() - start
+
+
+def bench_verdict(run, sizes_kib, count):
+    """Per size: seconds from the fake OBEX server's "complete" to TransferComplete and from the
+    close to TransferComplete, one push at a time, and the floor (copy_and_flushes)."""
+    results = []
+    floors = {name: os.path.join(run.scratch, name) for name in ('received', 'spool', 'state')}
+    for directory in floors.values():
+        os.makedirs(directory, exist_ok=True)
+    for size_kib in sizes_kib:
+        data = os.urandom(size_kib * 1024)
+        verdict, closed, floor = [], [], []
+        for i in range(count):
+            name = f'push{i:03}.pdf'
+            before = len(run.completed)
+            push = run.obex.session().push(name, data)
+            push.begin()
+            push.write(len(data))
+            close_time = push.close()
+            complete_time = push.complete()
+            push.remove()
+            push.session.end()
+            done = run.wait_completed(before + 1, timeout=60)
+            verdict.append(done - complete_time)
+            closed.append(done - close_time)
+            harness.run_until(lambda: not os.listdir(run.service.obex), what='the received file removed', poll=0.001)
+            received = os.path.join(floors['received'], name)
+            write_file(received, data, 1, durable=True)
+            floor.append(copy_and_flushes(received, floors['spool'], floors['state']))
+            os.unlink(os.path.join(floors['spool'], 'copy'))
+        run.clear_dir(run.service.www)
+        results.append({'size_kib': size_kib, 'count': count, 'verdict_s': statistics.median(verdict),
+                        'verdict_p90_s': quantile90(verdict), 'close_s': statistics.median(closed),
+                        'floor_s': statistics.median(floor), 'floor_p90_s': quantile90(floor)})
+    return results
+
+
+def quantile90(values):
+    return statistics.quantiles(values, n=10)[-1] if len(values) > 1 else values[0]
+
+
+def verdict_rows(results, followed):
+    """Rows of the table for the OBEX server's "complete" until TransferComplete."""
+    lines = [
+        '',
+        '| measure | service | the copy and its flushes | beyond them | goal | met |',
+        '|---|---|---|---|---|---|',
+    ]
+    for r in results:
+        beyond = (r['verdict_s'] - r['floor_s']) * 1000
+        lines.append(
+            f'| one {r["size_kib"]} KiB push, the OBEX server\'s "complete" until TransferComplete ({r["count"]} '
+            f'in turn{"" if followed else "; the service did not follow the OBEX server"}; close until '
+            f'TransferComplete {r["close_s"] * 1000:.1f} ms) | {r["verdict_s"] * 1000:.1f} ms '
+            f'(p90 {r["verdict_p90_s"] * 1000:.1f}) | {r["floor_s"] * 1000:.1f} ms (p90 {r["floor_p90_s"] * 1000:.1f}) '
+            f'| {beyond:.1f} ms | <= 10 ms beyond | {"yes" if beyond <= 10 else "NO"} |')
+    lines.append('')
+    return '\n'.join(lines)
 
 
 def bench_waiting_at_start(binary, count, repeat):
@@ -363,6 +480,8 @@ def main():
     parser.add_argument('--waiting-count', type=int, default=1000)
     parser.add_argument('--idle-seconds', type=float, default=10.0)
     parser.add_argument('--kept-seconds', type=float, default=125.0)
+    parser.add_argument('--verdict-sizes', default='4,1024,16384', help='KiB, comma-separated')
+    parser.add_argument('--verdict-count', type=int, default=20)
     parser.add_argument('--no-record', action='store_true', help=f'do not append to {RESULTS}')
     args = parser.parse_args()
     binary = service_binary(args.binary)
@@ -373,9 +492,15 @@ def main():
         one = bench_latency(run, args.latency_count)
     finally:
         run.close()
+    run = Run(binary, obex=True)
+    try:
+        verdict = bench_verdict(run, [int(k) for k in args.verdict_sizes.split(',')], args.verdict_count)
+        followed = run.followed
+    finally:
+        run.close()
     waiting = bench_waiting_at_start(binary, args.waiting_count, args.repeat)
     kept = bench_kept(binary, args.idle_seconds, args.kept_seconds)
-    text = table(large, small, args.repeat, binary) + intake_rows(one, waiting, kept)
+    text = table(large, small, args.repeat, binary) + intake_rows(one, waiting, kept) + verdict_rows(verdict, followed)
     print(text)
     if not args.no_record:
         new = not os.path.exists(RESULTS)

@@ -20,7 +20,9 @@ test run.
                  it makes, against Ping and against a property read on the fake BlueZ,
                  and its growth (bench/devices.py, its add_figures)
   file intake    one large file and many 4 KiB files against cp + sync, and the
-                 peak memory while spooling (bench/file_intake.py)
+                 peak memory while spooling; pushes through the fake OBEX server,
+                 its "complete" until TransferComplete against the copy and its
+                 flushes (bench/file_intake.py)
   memory         idle VmRSS against bench/minimal/minimal.cpp (bench/startup.py)
   idle cost      voluntary context switches of all the service's threads over 10 s
                  in which nothing happens (bench/latency.py)
@@ -181,6 +183,12 @@ def run_file_intake(binary, args, table, notes):
         one = file_intake.bench_latency(run, args.latency_count)
     finally:
         run.close()
+    run = file_intake.Run(binary, obex=True)
+    try:
+        verdict = file_intake.bench_verdict(run, [int(k) for k in args.verdict_sizes.split(',')], args.verdict_count)
+        followed = run.followed
+    finally:
+        run.close()
     waiting = file_intake.bench_waiting_at_start(binary, args.waiting_count, args.file_repeat)
     kept = file_intake.bench_kept(binary, args.idle_seconds, args.kept_seconds)
     table.add(f'file intake: one {large["size"] // MIB} MiB file, close until TransferComplete',
@@ -199,6 +207,14 @@ def run_file_intake(binary, args, table, notes):
     table.add(f'file intake: one 4 KiB file, close until TransferComplete ({one["count"]} in turn; includes the '
               'wait before the rename that lets an aborted transfer\'s deletion be seen)',
               f'{one["median_s"] * 1000:.0f} ms (p90 {one["p90_s"] * 1000:.0f})', 'none', '', 'recorded', True)
+    for r in verdict:
+        beyond = (r['verdict_s'] - r['floor_s']) * 1000
+        table.add(f'file intake: one {r["size_kib"]} KiB push, the OBEX server\'s "complete" until TransferComplete '
+                  f'({r["count"]} in turn; close until TransferComplete {r["close_s"] * 1000:.1f} ms'
+                  f'{"" if followed else "; the service did not follow the OBEX server"})',
+                  f'{r["verdict_s"] * 1000:.1f} ms (p90 {r["verdict_p90_s"] * 1000:.1f})',
+                  f'the copy and its flushes: {r["floor_s"] * 1000:.1f} ms (p90 {r["floor_p90_s"] * 1000:.1f})',
+                  f'+{beyond:.1f} ms', '<= 10 ms beyond', beyond <= 10)
     slower = waiting['start_waiting_s'] / waiting['start_none_s']
     table.add(f'start-up with {waiting["count"]} documents waiting: exec until RequestDefaultAgent',
               f'{waiting["start_waiting_s"] * 1000:.1f} ms',
@@ -239,6 +255,8 @@ def main():
     parser.add_argument('--large-mib', type=int, default=256)
     parser.add_argument('--small-count', type=int, default=1000)
     parser.add_argument('--file-repeat', type=int, default=3)
+    parser.add_argument('--verdict-sizes', default='4,1024,16384', help='KiB of the pushes, comma-separated')
+    parser.add_argument('--verdict-count', type=int, default=20)
     parser.add_argument('--reference-build', default=os.path.join(REPO_ROOT, 'build', 'bench-minimal'),
                         help='where bench/minimal is built')
     parser.add_argument('--no-record', action='store_true', help=f'do not write {os.path.relpath(RESULTS)}')

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "managedobjects.h"
+
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QMap>
@@ -10,9 +12,6 @@
 #include <QVariantMap>
 
 class BluetoothAdapterInterface;
-
-typedef QMap<QString, QVariantMap> InterfaceMap;
-typedef QMap<QDBusObjectPath, InterfaceMap> ManagedObjectMap;
 
 // BlueZ on the system bus, for the rest of the service: the connection that owns its name, its
 // objects as they come and go and their property changes, each watched once here and passed

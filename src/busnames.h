@@ -25,6 +25,8 @@ inline const QString kRejectedError = QStringLiteral("org.bluez.Agent1.Rejected"
 } // namespace bluez
 
 namespace dbus {
+inline const QString kService = QStringLiteral("org.freedesktop.DBus");
+inline const QString kPath = QStringLiteral("/org/freedesktop/DBus");
 inline const QString kObjectManagerInterface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 inline const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 // libdbus's own object, from which it tells of a lost connection.
@@ -33,6 +35,16 @@ inline const QString kLocalInterface = QStringLiteral("org.freedesktop.DBus.Loca
 inline const QString kNameHasNoOwnerError
     = QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
 } // namespace dbus
+
+// The OBEX server, on the service's session bus (the OBEX server's own), and what the service
+// reads of it: the sessions of pushes received, and their transfers.
+namespace obex {
+inline const QString kService = QStringLiteral("org.bluez.obex");
+inline const QString kObjectManagerPath = QStringLiteral("/");
+inline const QString kServerPathPrefix = QStringLiteral("/org/bluez/obex/server/");
+inline const QString kSessionInterface = QStringLiteral("org.bluez.obex.Session1");
+inline const QString kTransferInterface = QStringLiteral("org.bluez.obex.Transfer1");
+} // namespace obex
 
 // Where the service is found.
 namespace agentbus {

@@ -1,4 +1,4 @@
-#include "fileuploader.h"
+#include "spoolcommit.h"
 
 #include <QTextCodec>
 
@@ -10,6 +10,6 @@ int main()
     // File names are UTF-8, as for the service.
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     // Another copy of the service working in the directories keeps its files.
-    FileUploader().removeLeftoversAfterStop();
+    SpoolCommit().removeLeftoversAfterStop();
     return 0;
 }

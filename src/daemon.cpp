@@ -6,6 +6,7 @@
 #include "filemonitor.h"
 #include "fileuploader.h"
 #include "logging.h"
+#include "obexwatcher.h"
 #include "pairing_agent.h"
 #include "requestsadaptor.h"
 
@@ -16,26 +17,13 @@
 
 #include <optional>
 
-#include <sys/inotify.h>
 #include <systemd/sd-daemon.h>
-#include <utility>
 
 namespace {
 // Exit status when the system bus is lost, so that systemd starts the service again.
 constexpr int kBusLostStatus = 1;
 const QString kHostnameFile = QStringLiteral("/etc/hostname");
 const QString kDefaultAlias = QStringLiteral("SotrelEmbosser");
-constexpr uint kCloseWriteMask = 8; // IN_CLOSE_WRITE alone
-// Records after which close events of the receive directory may be missing: the kernel's queue
-// overflowed, or the watch ended with the directory.
-constexpr uint kEventsLostMask
-    = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
-// Events and found files handed on by the watcher and not yet through with: enough to keep the
-// uploader busy through its rename margin (about a thousand small documents a second).
-constexpr int kIntakeBudget = 256;
-// The most echoes that one loss of events can leave still to come: a full kernel queue (its
-// default length) of them, and those of the uploads under way.
-constexpr int kMaybeEchoGeneration = 16384 + kIntakeBudget;
 } // namespace
 
 QString getHostname()
@@ -60,19 +48,27 @@ QString getHostname()
 }
 
 Daemon::Daemon(const intakefs::Dirs &dirs)
-    : mBudget(kIntakeBudget)
-    , mReceiveDirPrefix(dirs.receiveDir + QLatin1Char('/'))
+    : mReceiveDirPrefix(dirs.receiveDir + QLatin1Char('/'))
 {
-    auto *uploader = new FileUploader(dirs, &mBudget);
+    auto *uploader = new FileUploader(dirs);
     uploader->moveToThread(&mUploaderThread);
     connect(&mUploaderThread, &QThread::finished, uploader, &QObject::deleteLater);
     connect(this, &Daemon::startUploader, uploader, &FileUploader::doWork);
     connect(this, &Daemon::startUploaderIfThere, uploader, &FileUploader::doWorkIfThere);
     connect(uploader, &FileUploader::uploadDone, this, &Daemon::uploaderDone);
     connect(uploader, &FileUploader::error, this, &Daemon::uploadError);
-    connect(uploader, &FileUploader::notOpened, this, &Daemon::uploaderNotOpened);
-    connect(uploader, &FileUploader::retryDue, this, &Daemon::uploaderRetryDue);
+    connect(uploader, &FileUploader::requestEnded, this, &Daemon::uploaderEnded);
     connect(this, &Daemon::removeLeftovers, uploader, &FileUploader::removeLeftovers);
+    // The OBEX server's word on each transfer, for the uploader. Its bus is the service's session
+    // bus, as it is the server's own; like every bus of the service, it is served in this thread.
+    mObex = new ObexWatcher(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir, this);
+    ObexWatcher *obex = mObex;
+    connect(obex, &ObexWatcher::lookingForServer, uploader, &FileUploader::lookingForServer);
+    connect(obex, &ObexWatcher::serverSettled, uploader, &FileUploader::serverSettled);
+    connect(obex, &ObexWatcher::transferBegun, uploader, &FileUploader::transferBegun);
+    connect(obex, &ObexWatcher::transferActive, uploader, &FileUploader::transferActive);
+    connect(obex, &ObexWatcher::transferProgressed, uploader, &FileUploader::transferProgressed);
+    connect(obex, &ObexWatcher::transferEnded, uploader, &FileUploader::transferEnded);
     mUploaderThread.start();
 
     auto *monitor = new FileMonitor(dirs.receiveDir, &mBudget);
@@ -107,8 +103,10 @@ bool Daemon::init()
         qCCritical(lcDaemon) << "regSrv failed";
         return false;
     }
-    // Only now is no other copy of the service spooling: the hidden files are leftovers.
+    // Only now is no other copy of the service spooling: the hidden files are leftovers. The
+    // OBEX server is looked for after them, before any file is handed to the uploader.
     emit removeLeftovers();
+    mObex->start();
 
     // libdbus tells of a lost connection with this local signal; nothing else would.
     bus.connect(QString(), dbus::kLocalPath, dbus::kLocalInterface, QStringLiteral("Disconnected"),
@@ -145,83 +143,38 @@ void Daemon::busDisconnected()
     QCoreApplication::exit(kBusLostStatus);
 }
 
-// The uploader opens every file it takes read-write and closes it once the copy is checked, so
-// each upload gives one close event of its own for the name: its echo. The in-progress list
-// tells a sender's close (an upload to start) from an echo (nothing to do). These are all the
-// rules for it; the uploader's side of them is that every request gives exactly one echo, or
-// notOpened in its stead when it took nothing (FileUploader::fail), and that a request for a
-// file it already has in hand gives its echo and nothing else (FileUploader::inHand).
-//
-// | what arrives                                 | name not in progress | name in progress  |
-// |----------------------------------------------|----------------------|-------------------|
-// | close event, mask exactly IN_CLOSE_WRITE     | add; upload (1)      | remove: the echo  |
-// | notOpened: the echo that will not come       | add; upload (2)(3)   | remove            |
-// | found by a scan; retryDue                    | add; upload (3)      | nothing (4)       |
-// | a record after which events may be lost (5)  | the list is emptied                      |
-// | any other record                             | nothing              | nothing           |
-//
-// (1) A sender's close; but for a name whose echo may still come (mMaybeEchoes, see (5)), the
-//     upload is one that may be redundant (3), and that echo is counted come.
-// (2) A sender's close came while the upload was under way and was taken for its echo.
-// (3) An upload that may be redundant: a scan's list may be older than the spooling of a file
-//     on it, and a close taken for an echo may have been an earlier upload's. It is
-//     doWorkIfThere, which finds the file in hand already, or gone because it was spooled, and
-//     then says nothing. A scan leaves out the files whose close events are still to come
-//     (FileMonitor::scan), or says when it cannot tell (closeMayCome); after retryDue, the
-//     writer's close may come yet. Such a close would be taken for the upload's echo, and the
-//     echo is then one that may still come (mMaybeEchoes).
-// (4) An upload is under way already and takes the file as it is now.
-// (5) kEventsLostMask: the echoes of uploads under way may be among the lost, so none is waited
-//     for any more, and nothing stays in progress for ever; each may still come (mMaybeEchoes).
-// A document is never spooled twice: the uploader spools what it took once (FileUploader::take).
-//
-// Every record and found file of the watcher holds a unit of the intake's budget: it goes with
-// the upload it starts, or back at once.
+// Which records, found files and ends of uploads start an upload is the dispatch's
+// (FileDispatch::fileEvent).
 void Daemon::processFileEvent(const QString &name, uint mask)
 {
-    if (mask & kEventsLostMask) {
-        for (const QString &inProgress : qAsConst(mInProgress))
-            addMaybeEcho(inProgress);
-        mInProgress.clear();
-    }
-    if (mask == kCloseWriteMask && !mInProgress.remove(name)) {
-        const uint hash = qHash(name);
-        const bool maybeEcho = mMaybeEchoes.remove(hash) || mOlderMaybeEchoes.remove(hash);
-        startUpload(name, maybeEcho);
-        return;
-    }
-    mBudget.release();
+    dispatch(name, mDispatch.fileEvent(name, mask));
 }
 
 void Daemon::processFoundFile(const QString &name, bool closeMayCome)
 {
-    // Its close would be taken for the echo of the upload of it.
-    if (closeMayCome)
-        addMaybeEcho(name);
-    if (mInProgress.contains(name)) {
+    dispatch(name, mDispatch.fileFound(name, closeMayCome));
+}
+
+void Daemon::uploaderEnded(const QString &name, FileDispatch::Ending ending)
+{
+    dispatch(name, mDispatch.uploadEnded(name, ending));
+}
+
+// Every record and found file of the watcher holds a unit of the intake's budget, and every
+// upload the unit of what started it: it goes on with the upload that this starts, or back.
+void Daemon::dispatch(const QString &name, FileDispatch::Next next)
+{
+    switch (next) {
+    case FileDispatch::Next::Nothing:
         mBudget.release();
-        return;
-    }
-    startUpload(name, true);
-}
-
-void Daemon::startUpload(const QString &name, bool mayBeRedundant)
-{
-    mInProgress.insert(name);
-    if (mayBeRedundant)
-        emit startUploaderIfThere(mReceiveDirPrefix + name);
-    else
+        break;
+    case FileDispatch::Next::Upload:
         emit startUploader(mReceiveDirPrefix + name);
-}
-
-// Kept as hashes: a name taken for another's only makes an upload say nothing when it finds
-// nothing. Bounded: the oldest go, a generation at a time (at worst an upload of a name spooled
-// already then logs that it found nothing to open).
-void Daemon::addMaybeEcho(const QString &name)
-{
-    mMaybeEchoes.insert(qHash(name));
-    if (mMaybeEchoes.size() > kMaybeEchoGeneration)
-        mOlderMaybeEchoes = std::exchange(mMaybeEchoes, {});
+        break;
+    case FileDispatch::Next::UploadIfThere:
+        emit startUploaderIfThere(mReceiveDirPrefix + name);
+        break;
+    }
 }
 
 void Daemon::uploaderDone(const QString &name)
@@ -232,19 +185,4 @@ void Daemon::uploaderDone(const QString &name)
 void Daemon::uploadError(const QString &message)
 {
     qCCritical(lcDaemon) << "uploadError:" << message;
-}
-
-void Daemon::uploaderNotOpened(const QString &name)
-{
-    if (mInProgress.remove(name))
-        return;
-    mBudget.overdraw();
-    startUpload(name, true);
-}
-
-void Daemon::uploaderRetryDue(const QString &name)
-{
-    mBudget.overdraw();
-    // The writer's close of the next document may come yet, and be taken for this echo.
-    processFoundFile(name, true);
 }

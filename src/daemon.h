@@ -1,14 +1,15 @@
 #pragma once
 
+#include "filedispatch.h"
 #include "intakebudget.h"
 #include "intakefs.h"
 
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QThread>
 
 class BluezPresence;
+class ObexWatcher;
 class PairingAgent;
 
 class Daemon : public QObject {
@@ -35,15 +36,13 @@ public slots:
     void uploadError(const QString &message);
     void processFileEvent(const QString &name, uint mask);
     void processFoundFile(const QString &name, bool closeMayCome);
-    void uploaderNotOpened(const QString &name);
-    void uploaderRetryDue(const QString &name);
+    void uploaderEnded(const QString &name, FileDispatch::Ending ending);
 
 private slots:
     void busDisconnected();
 
 private:
-    void startUpload(const QString &name, bool mayBeRedundant);
-    void addMaybeEcho(const QString &name);
+    void dispatch(const QString &name, FileDispatch::Next next);
 
     // Shared with both workers, which the threads below run until the process ends.
     IntakeBudget mBudget;
@@ -51,12 +50,8 @@ private:
     QThread mMonitorThread;
     BluezPresence *mBluez = nullptr;
     PairingAgent *mAgent = nullptr;
-    // A set: in a flood, the kernel's queue holds thousands of echoes still to come.
-    QSet<QString> mInProgress;
-    // The names (hashed) whose echo may still come though they are not in progress: the latest
-    // and the generation before (see processFileEvent).
-    QSet<uint> mMaybeEchoes;
-    QSet<uint> mOlderMaybeEchoes;
+    ObexWatcher *mObex;
+    FileDispatch mDispatch;
     const QString mReceiveDirPrefix;
 };
 

@@ -103,8 +103,7 @@ void FileMonitor::handleRecord(const struct inotify_event &event, const QByteArr
     // Records of a directory that was moved away are not about the receive directory.
     if (event.wd != mWatchD && !(event.mask & IN_Q_OVERFLOW))
         return;
-    if (mBudget)
-        mBudget->acquire();
+    waitForUnit();
     emit fileEvent(intakefs::fromBytes(name), event.mask);
     // The lost records may have been close events. Those of files written since this read are
     // in the queue again: their files are left to them.
@@ -152,12 +151,20 @@ void FileMonitor::watchReceiveDir()
 // Lists every file that may be taken and has no close event to come; whether it is whole is the
 // uploader's to find out. A file written since has its events in the queue, and a scan that
 // reported it too would start a second upload of it, whose echo the first one's close could be
-// taken for (see Daemon::processFileEvent). A scan under way is replaced: the new list holds
+// taken for (see FileDispatch::fileEvent). A scan under way is replaced: the new list holds
 // what it had left.
 void FileMonitor::scan(const intakefs::Moment &since)
 {
     mWaiting = intakefs::WaitingFiles(mReceiveDir, since);
     mNextWaiting = 0;
+}
+
+// Every record and found file handed on takes a unit of the intake's budget first (the one place
+// that takes them; the Daemon's dispatch gives them back).
+void FileMonitor::waitForUnit()
+{
+    if (mBudget)
+        mBudget->acquire();
 }
 
 // Each waits for its unit of the budget, so a directory of any size is handed on at the pace the
@@ -166,8 +173,7 @@ void FileMonitor::handOnWaiting()
 {
     if (mNextWaiting >= mWaiting.size())
         return;
-    if (mBudget)
-        mBudget->acquire();
+    waitForUnit();
     const size_t i = mNextWaiting++;
     emit fileFound(intakefs::fromBytes(mWaiting.name(i)), mWaiting.closeMayCome(i));
     if (mNextWaiting == mWaiting.size())

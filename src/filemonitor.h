@@ -42,6 +42,7 @@ private:
     void watchReceiveDir();
     void scan(const intakefs::Moment &since);
     void handOnWaiting();
+    void waitForUnit();
 
     const QByteArray mReceiveDir;
     // The receive directory's parent and its name there, so that a directory created, renamed
@@ -54,7 +55,7 @@ private:
     // When the last read of events returned: what is written later has its events to come.
     intakefs::Moment mReadAt = {};
     // The scan under way, handed on a file at a time between the reads of events, so that the
-    // echoes of the uploads it starts are read as they come (see Daemon::processFileEvent).
+    // echoes of the uploads it starts are read as they come (see FileDispatch::fileEvent).
     intakefs::WaitingFiles mWaiting;
     size_t mNextWaiting = 0;
     // One read returns whole records back to back; 4096 bytes hold 15 or more.

@@ -1,9 +1,7 @@
 #include "fileuploader.h"
 
-#include "intakebudget.h"
 #include "logging.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -13,10 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <iterator>
 #include <malloc.h>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -45,49 +41,18 @@ constexpr std::chrono::milliseconds kBatchInterval(10);
 // to be really open for writing.
 constexpr std::chrono::milliseconds kFirstRecheck(1);
 constexpr int kRechecks = 9;
+// The files looked at for a transfer's own were written since a while before it was reported:
+// the report may have waited for a copy in hand, or the transfer have begun before the service.
+// A file that somebody keeps open, unwritten for longer, is not the server's.
+constexpr std::chrono::seconds kTransferFileSlack(60);
+// How many files that may be half a document are kept aside: the newest.
+constexpr size_t kKeptAside = 32;
 // After this many requests, once nothing is in hand, the memory freed since goes back to the
 // system: a burst's allocations, spread over several threads' heaps, would otherwise stay with
 // the process long after.
 constexpr int kTrimAfterRequests = 256;
 
-// What becomes of the received file when a request fails.
-enum class Afterwards { Left, Removed, Kept };
-
-// The failures, in the order of FileUploader::Failure: the message, and the received file
-// afterwards. A file that cannot be taken, or that changed under us, is left to whoever changed
-// it; one of a refused type is removed; one the spool could not take is kept, for another try.
-struct FailureRule {
-    const char *message;
-    Afterwards received;
-};
-constexpr FailureRule kFailures[] = {
-    { "unable to open file", Afterwards::Left },
-    { "wrong file type", Afterwards::Removed },
-    { "received file still open for writing", Afterwards::Kept },
-    { "received file changed during upload", Afterwards::Left },
-    { "unable to open temp file", Afterwards::Kept },
-    { "unable to write temp file", Afterwards::Kept },
-    { "unable to remove destination file", Afterwards::Kept },
-    { "unable to rename file", Afterwards::Kept },
-    { "unable to write move record", Afterwards::Kept },
-};
-
-static_assert(std::size(kFailures) == size_t(FileUploader::Failure::NotRecorded) + 1,
-    "a rule for every failure");
-
-const FailureRule &ruleOf(FileUploader::Failure failure)
-{
-    return kFailures[int(failure)];
-}
-
-QString asciiLower(QString text)
-{
-    for (QChar &c : text) {
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() + ('a' - 'A'));
-    }
-    return text;
-}
+using uploadfailure::Afterwards;
 
 // A single-shot timer set to fire at a moment (at once when that has passed).
 void startAt(QTimer *timer, Clock::time_point when)
@@ -97,68 +62,82 @@ void startAt(QTimer *timer, Clock::time_point when)
 }
 } // namespace
 
-// One request, from doWork until it ends; destroying it gives its unit back to the budget.
+// One request, from doWork until it ends: when it goes, it tells how it ended (requestEnded), so
+// that every request ends exactly once, whichever way.
 struct FileUploader::Job {
-    Job(const QString &receivedPath, IntakeBudget *intakeBudget)
-        : path(receivedPath)
+    Job(FileUploader *owner, const QString &receivedPath, bool onlyIfThere)
+        : uploader(owner)
         , name(QFileInfo(receivedPath).fileName())
         , localPath(toBytes(receivedPath))
-        , budget(intakeBudget)
+        , ifThere(onlyIfThere)
     {
     }
     Job(const Job &) = delete;
     Job &operator=(const Job &) = delete;
     ~Job()
     {
-        if (budget)
-            budget->release();
+        uploader->mLedger.fileDone(id, spooled);
+        emit uploader->requestEnded(name, ending);
     }
 
-    const QString path;
+    // The received name as the file system has it.
+    QByteArray localName() const { return localPath.mid(localPath.lastIndexOf('/') + 1); }
+
+    FileUploader *const uploader;
     const QString name;
     const QByteArray localPath;
-    IntakeBudget *const budget;
-    // A request that may be redundant (doWorkIfThere): a file gone or still being written
-    // is for another request, or the writer's close, to bring.
-    bool quiet = false;
+    // An upload if there (doWorkIfThere): a file gone or still being written is for another
+    // request, or the writer's close, to bring.
+    const bool ifThere;
+    Ending ending = Ending::Echoed;
     int rechecks = 0;
     // Read-only, so that holding it gives no close event and takes no lease away.
     UniqueFd reader;
     // Read-write: its close is this request's close event for the name, its echo (the rules
-    // for it are beside Daemon::processFileEvent).
+    // for it are beside FileDispatch::fileEvent).
     UniqueFd received;
     bool opened = false;
     struct stat copied = {};
     // Nobody had the received file open for writing when it was taken.
     bool closedWhenTaken = false;
+    // Since the copy, the received name has been rewritten with the next document.
+    bool rewritten = false;
     std::optional<TemporaryFile> temporary;
+    Clock::time_point taken;
     Clock::time_point due;
+    // The copy, as the ledger of the OBEX server's transfers knows it.
+    TransferLedger::Id id = 0;
+    bool spooled = false;
 };
 
-FileUploader::FileUploader(const Dirs &dirs, IntakeBudget *budget, int retryIntervalMs)
-    : mDirs(dirs)
+FileUploader::FileUploader(const Dirs &dirs, int retryIntervalMs)
+    : mReceiveDir(QFile::encodeName(dirs.receiveDir))
     , mDestDir(dirs.spoolDir)
-    , mOriginTag(QStringLiteral("\\\"bluetooth-agent\\\""))
-    , mExtensions({ QStringLiteral(".pdf"), QStringLiteral(".doc"), QStringLiteral(".docx"),
-          QStringLiteral(".rtf"), QStringLiteral(".txt"), QStringLiteral(".brf"),
-          QStringLiteral(".brl"), QStringLiteral(".bra"), QStringLiteral(".elpp"),
-          QStringLiteral(".vdk"), QStringLiteral(".template") })
-    , mBudget(budget)
-    , mRecord(QFile::encodeName(dirs.stateDir))
+    , mOriginTag(SpoolCommit::originTag())
+    , mCommit(dirs)
+    , mNotes(QFile::encodeName(dirs.stateDir))
     , mRecheckTimer(new QTimer(this))
     , mMarginTimer(new QTimer(this))
+    , mWordTimer(new QTimer(this))
     , mRetryTimer(new QTimer(this))
 {
-    for (QTimer *timer : { mRecheckTimer, mMarginTimer }) {
+    // Without a watcher of the OBEX server, there is none: every file takes the margin.
+    mLedger.serverSettled(QString());
+    // requestEnded is queued to the main thread.
+    qRegisterMetaType<FileDispatch::Ending>();
+    for (QTimer *timer : { mRecheckTimer, mMarginTimer, mWordTimer }) {
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
     }
     connect(mRecheckTimer, &QTimer::timeout, this, &FileUploader::recheckDue);
     connect(mMarginTimer, &QTimer::timeout, this, &FileUploader::finishDue);
+    connect(mWordTimer, &QTimer::timeout, this, &FileUploader::actOnWord);
     mRetryTimer->setSingleShot(true);
     mRetryTimer->setInterval(retryIntervalMs);
     connect(mRetryTimer, &QTimer::timeout, this, [this] {
-        mKept = false;
+        reportSpooled(mCommit.finishPending());
+        if (mCommit.pending())
+            keep();
         emit rescanDue();
     });
 }
@@ -168,15 +147,13 @@ FileUploader::~FileUploader() = default;
 void FileUploader::doWork(const QString &path)
 {
     ++mRequestsSinceTrim;
-    take(JobPtr(new Job(path, mBudget)));
+    take(JobPtr(new Job(this, path, false)));
 }
 
 void FileUploader::doWorkIfThere(const QString &path)
 {
     ++mRequestsSinceTrim;
-    JobPtr job(new Job(path, mBudget));
-    job->quiet = true;
-    take(std::move(job));
+    take(JobPtr(new Job(this, path, true)));
 }
 
 // The request's way from the receive directory to a copy waiting out the margin; every way out
@@ -186,13 +163,13 @@ void FileUploader::take(JobPtr job)
     const Clock::time_point taken = Clock::now();
     Received file = openReceived(job->localPath);
     struct stat st;
-    if (!file.reader.valid() && job->quiet && lstat(job->localPath.constData(), &st) != 0
+    if (!file.reader.valid() && job->ifThere && lstat(job->localPath.constData(), &st) != 0
         && errno == ENOENT) {
-        emit notOpened(job->name);
+        job->ending = Ending::NotOpened;
         return;
     }
     if (!file.reader.valid())
-        return fail(std::move(job), Failure::Unopenable);
+        return fail(std::move(job), UploadFailure::Unopenable);
     if (inHand(file, *job))
         return;
     if (file.writers == Writers::Present) {
@@ -200,32 +177,29 @@ void FileUploader::take(JobPtr job)
             return recheckLater(std::move(job));
         // Its writer's close will bring it again, whole; should the kernel have refused for
         // longer still, the next look at the directory does.
-        if (job->quiet) {
+        if (job->ifThere) {
             keep();
-            emit notOpened(job->name);
+            job->ending = Ending::NotOpened;
             return;
         }
-        return fail(std::move(job), Failure::StillWritten);
+        return fail(std::move(job), UploadFailure::StillWritten);
     }
     job->reader = std::move(file.reader);
     job->copied = file.st;
     job->closedWhenTaken = file.writers == Writers::None;
-    // Read-write, so that our close gives the request's echo (Daemon::processFileEvent). It is
+    // Read-write, so that our close gives the request's echo (FileDispatch::fileEvent). It is
     // closed as soon as the copy is checked: a close of ours at the end of the margin could come
     // right after the sender's close of a next document of the name, and the kernel merges two
     // identical events that follow each other unread.
     job->received = reopen(job->reader.get(), O_RDWR);
     job->opened = job->received.valid();
     if (!job->opened)
-        return fail(std::move(job), Failure::Unopenable);
+        return fail(std::move(job), UploadFailure::Unopenable);
 
-    // Scanners and phones write extensions in capitals too; the spool sees them in lower case.
-    const int dot = job->name.lastIndexOf(QLatin1Char('.'));
-    const QString extension
-        = asciiLower(QLatin1Char('.') + (dot == -1 ? QString() : job->name.mid(dot + 1)));
-    if (!mExtensions.contains(extension)) {
+    const QString extension = mTypePolicy.spooledExtension(job->name);
+    if (extension.isEmpty()) {
         qCInfo(lcMonitor) << "type refused:" << job->name;
-        return fail(std::move(job), Failure::WrongType);
+        return fail(std::move(job), UploadFailure::WrongType);
     }
 
     QString templateName;
@@ -237,40 +211,174 @@ void FileUploader::take(JobPtr job)
     }
     job->temporary.emplace(QFile::encodeName(templateName), int(extension.size()));
     if (!job->temporary->valid())
-        return fail(std::move(job), Failure::NoTemporary);
+        return fail(std::move(job), UploadFailure::NoTemporary);
     // A partial copy never becomes visible, and the received file stays for a later try.
     if (!copyContent(job->reader.get(), job->temporary->fd(), job->copied.st_size))
-        return fail(std::move(job), Failure::NotCopied);
+        return fail(std::move(job), UploadFailure::NotCopied);
     // While we copied, the sending side may have deleted the received file (an aborted
     // transfer), replaced it, or rewritten it in place (a second file of the same name): then
     // what was copied is not a document that was received whole.
     if (!unchangedSince(job->copied, job->reader.get(), job->localPath))
-        return fail(std::move(job), Failure::Changed);
+        return fail(std::move(job), UploadFailure::Changed);
     job->received.reset();
     // Copied at once, before a second document of the same name can overwrite it; only the
-    // rename waits. The copy is flushed to disk with the others of its batch (spool), through
+    // rename waits. The copy is flushed to disk with the others of its batch (SpoolCommit), through
     // its own descriptor, which alone is told of an error writing it back; its writing starts
     // now, so that a large one is on disk by the end of the margin.
     sync_file_range(job->temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    job->due = taken + kRenameMargin;
-    hold(std::move(job));
+    job->taken = taken;
+    job->id = ++mLastCopy;
+    placeCopy(std::move(job));
+}
+
+// A copy waits for the OBEX server's word on its file, when the file may be a transfer's; one of
+// no transfer waits out the margin instead.
+void FileUploader::placeCopy(JobPtr job)
+{
+    const TransferLedger::Fate fate
+        = mLedger.fileClosed(job->id, job->localName(), job->copied.st_size, Clock::now());
+    if (fate != TransferLedger::Fate::Wait) {
+        settleCopy(std::move(job), fate);
+        finishDue();
+        writeNotes();
+        return;
+    }
+    mAwaiting.push_back(std::move(job));
+    // The verdict may have come before the close.
+    actOnWord();
+}
+
+void FileUploader::settleCopy(JobPtr job, TransferLedger::Fate fate)
+{
+    using Fate = TransferLedger::Fate;
+    const QString name = job->name;
+    switch (fate) {
+    case Fate::Wait:
+        mAwaiting.push_back(std::move(job));
+        return;
+    case Fate::Incomplete: {
+        // Deleted by the server already, as it does with an aborted transfer: nothing to remove.
+        struct stat st;
+        const bool gone = fstat(job->reader.get(), &st) != 0 || st.st_nlink == 0;
+        return fail(
+            std::move(job), gone ? UploadFailure::Changed : UploadFailure::Incomplete, name);
+    }
+    case Fate::Unsure:
+        return fail(std::move(job), UploadFailure::KeptAside,
+            QLatin1String(uploadfailure::kAsideDir) + QLatin1Char('/') + name);
+    case Fate::Whole:
+        job->due = Clock::now();
+        break;
+    case Fate::NoTransfer:
+        job->due = job->taken + kRenameMargin;
+        break;
+    }
+    queueForRename(std::move(job));
+}
+
+// Every decision of the ledger reached since, acted on: the copies the server's word speaks for
+// are renamed at once, or dropped.
+void FileUploader::actOnWord()
+{
+    for (const TransferLedger::Decision &decision : mLedger.decide(Clock::now())) {
+        const auto it = std::find_if(mAwaiting.begin(), mAwaiting.end(),
+            [&decision](const JobPtr &job) { return job->id == decision.file; });
+        if (it == mAwaiting.end())
+            continue;
+        JobPtr job = std::move(*it);
+        mAwaiting.erase(it);
+        settleCopy(std::move(job), decision.fate);
+    }
+    finishDue();
+    writeNotes();
+    if (const std::optional<Clock::time_point> next = mLedger.nextDeadline())
+        startAt(mWordTimer, *next);
+    else
+        mWordTimer->stop();
+}
+
+void FileUploader::writeNotes()
+{
+    if (mLedger.takeNotesChanged() && !mNotes.write(mLedger.notes()))
+        qCCritical(lcMonitor) << "unable to write transfer notes";
+}
+
+void FileUploader::lookingForServer()
+{
+    mLedger.lookingForServer();
+}
+
+void FileUploader::serverSettled(const QString &instance)
+{
+    mLedger.serverSettled(instance);
+    // A note of a stop whose file is gone cannot speak for a later document of that name.
+    for (const QByteArray &name : mLedger.judgedNames()) {
+        struct stat st;
+        if (lstat((mReceiveDir + '/' + name).constData(), &st) != 0 && errno == ENOENT)
+            mLedger.dropJudged(name);
+    }
+    actOnWord();
+}
+
+void FileUploader::transferBegun(quint64 transfer, const QString &instance, const QString &path)
+{
+    mLedger.transferBegun(transfer, instance, path, std::chrono::system_clock::now());
+}
+
+void FileUploader::transferActive(quint64 transfer, qint64 size)
+{
+    mLedger.transferSized(transfer, size);
+    lookForTransferFiles();
+    actOnWord();
+}
+
+void FileUploader::transferProgressed(quint64 transfer)
+{
+    Q_UNUSED(transfer)
+    lookForTransferFiles();
+    actOnWord();
+}
+
+void FileUploader::transferEnded(quint64 transfer, bool complete)
+{
+    mLedger.transferEnded(transfer, complete, Clock::now());
+    actOnWord();
+}
+
+// The files open for writing while a transfer is under way, to find the one it writes. Written
+// since the transfer began (allowing for the time its report took), and no larger than declared.
+void FileUploader::lookForTransferFiles()
+{
+    for (const TransferLedger::Search &search : mLedger.searches()) {
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (search.begun - kTransferFileSlack).time_since_epoch());
+        const struct timespec begun
+            = { time_t(since.count() / 1000000000), long(since.count() % 1000000000) };
+        std::vector<QByteArray> names = openForWriting(mReceiveDir, begun, search.size);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                        [this](const QByteArray &name) { return mLedger.isNamedUnderWay(name); }),
+            names.end());
+        mLedger.openForWriting(search.transfer, names);
+    }
 }
 
 // A request for the very file of an earlier one still at work (a scan or a retry found what a
-// close event had brought already) gives its close event and nothing else: the earlier request
-// reports the document.
-bool FileUploader::inHand(const Received &file, const Job &job)
+// close event had brought already; or a copy of it is in a batch whose flush failed) gives its
+// close event and nothing else: the earlier request, or that batch, reports the document.
+bool FileUploader::inHand(const Received &file, Job &job)
 {
-    const bool held = std::any_of(mHeld.begin(), mHeld.end(), [&](const JobPtr &other) {
+    const auto copied = [&](const JobPtr &other) {
         return sameFile(other->copied, file.st) && sameContent(other->copied, file.st);
-    });
+    };
+    const bool held = mCommit.holds(file.st) || std::any_of(mHeld.begin(), mHeld.end(), copied)
+        || std::any_of(mAwaiting.begin(), mAwaiting.end(), copied);
     const bool rechecked = std::any_of(mRechecks.begin(), mRechecks.end(),
         [&](const JobPtr &other) { return other->localPath == job.localPath; });
     if (!held && !rechecked)
         return false;
-    // Opened and closed at once; when that cannot be done, notOpened stands for the close.
+    // Opened and closed at once; when that cannot be done, NotOpened stands for the close.
     if (!held || !reopen(file.reader.get(), O_RDWR).valid())
-        emit notOpened(job.name);
+        job.ending = Ending::NotOpened;
     return true;
 }
 
@@ -298,43 +406,54 @@ void FileUploader::recheckDue()
         startAt(mRecheckTimer, mRechecks.front()->due);
 }
 
-void FileUploader::hold(JobPtr job)
+void FileUploader::queueForRename(JobPtr job)
 {
-    mHeld.push_back(std::move(job));
+    const auto later = std::upper_bound(mHeld.begin(), mHeld.end(), job->due,
+        [](Clock::time_point due, const JobPtr &other) { return due < other->due; });
+    mHeld.insert(later, std::move(job));
     if (mHeld.size() > kMaxHeld)
         std::this_thread::sleep_until(mHeld.front()->due);
-    finishDue();
 }
 
-// Renames every copy whose margin is over, oldest first, and sets the timer for the next.
+// The one decision on a copy held for its rename: whether it may be renamed now, waits on, or
+// must be dropped.
+FileUploader::Verdict FileUploader::verdict(const Job &job, Clock::time_point now)
+{
+    if (job.due > now)
+        return Verdict::Wait;
+    struct stat st;
+    // Deleted by the sender within the margin: an interrupted transfer.
+    if (fstat(job.reader.get(), &st) != 0 || st.st_nlink == 0)
+        return Verdict::Drop;
+    // Changed in place since the copy: the sender rewrote the name with the next document.
+    // The copy is whole if the file was closed when taken (a partial file is deleted, never
+    // rewritten); without that knowledge it may be half a document still being written.
+    if (sameContent(st, job.copied))
+        return Verdict::Rename;
+    return job.closedWhenTaken ? Verdict::RenameRewritten : Verdict::Drop;
+}
+
+// Renames every copy that may be renamed, oldest first, and sets the timer for the next.
 void FileUploader::finishDue()
 {
     const Clock::time_point now = Clock::now();
     std::vector<JobPtr> batch;
-    std::vector<bool> rewritten;
-    while (!mHeld.empty() && mHeld.front()->due <= now) {
+    while (!mHeld.empty()) {
+        const Verdict held = verdict(*mHeld.front(), now);
+        if (held == Verdict::Wait)
+            break;
         JobPtr job = std::move(mHeld.front());
         mHeld.pop_front();
-        struct stat st;
-        if (fstat(job->reader.get(), &st) != 0 || st.st_nlink == 0) {
-            // Deleted by the sender within the margin: an interrupted transfer.
-            fail(std::move(job), Failure::Changed);
+        if (held == Verdict::Drop) {
+            fail(std::move(job), UploadFailure::Changed);
             continue;
         }
-        // Changed in place since the copy: the sender rewrote the name with the next document.
-        // The copy is whole if the file was closed when taken (a partial file is deleted, never
-        // rewritten); without that knowledge it may be half a document still being written.
-        const bool changed = !sameContent(st, job->copied);
-        if (changed && !job->closedWhenTaken) {
-            fail(std::move(job), Failure::Changed);
-            continue;
-        }
+        job->rewritten = held == Verdict::RenameRewritten;
         batch.push_back(std::move(job));
-        rewritten.push_back(changed);
     }
     if (!batch.empty()) {
         mLastBatch = now;
-        spool(batch, rewritten);
+        spool(batch);
     }
     if (mHeld.empty()) {
         mMarginTimer->stop();
@@ -347,225 +466,81 @@ void FileUploader::finishDue()
     startAt(mMarginTimer, std::max(mHeld.front()->due, mLastBatch + kBatchInterval));
 }
 
-QByteArray FileUploader::spooledPath(const Job &job) const
+// The batch's commit, and each request's answer. An earlier batch whose flush failed is tried
+// again first: until it is finished, nothing new is recorded.
+void FileUploader::spool(std::vector<JobPtr> &batch)
 {
-    const QByteArray &hidden = job.temporary->path();
-    const int slash = hidden.lastIndexOf('/');
-    return hidden.left(slash + 1) + hidden.mid(slash + 2);
-}
-
-// The renames of one batch, between the writing of the move record and its removal.
-void FileUploader::spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten)
-{
-    // The copies on disk before anything names them: one flush of the spool's file system for
-    // all, then each copy's own, which costs nothing more but tells whether it was written.
-    syncfs(batch.front()->temporary->fd());
-    for (JobPtr &job : batch) {
-        if (fdatasync(job->temporary->fd()) != 0) {
-            fail(std::move(job), Failure::NotCopied);
-            continue;
-        }
-        // Closed under its hidden name: a close after the rename would give the spooler a
-        // close event for a file it has taken already.
-        job->temporary->close();
-    }
-    std::vector<bool> flags;
-    std::vector<JobPtr> copied;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i]) {
-            copied.push_back(std::move(batch[i]));
-            flags.push_back(rewritten[i]);
-        }
-    }
-    if (!copied.empty())
-        moveIntoSpool(copied, flags);
-}
-
-void FileUploader::moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten)
-{
-    std::vector<MoveRecord::Entry> entries;
-    for (const JobPtr &job : batch) {
-        const QByteArray &hidden = job->temporary->path();
-        entries.push_back(
-            { hidden.mid(hidden.lastIndexOf('/') + 1), toBytes(job->name), job->copied });
-    }
-    if (!mRecord.write(entries)) {
-        for (JobPtr &job : batch)
-            fail(std::move(job), Failure::NotRecorded);
-        return;
-    }
-
-    std::vector<std::optional<Failure>> failures(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) {
-        Job &job = *batch[i];
-        const QByteArray spooled = spooledPath(job);
-        struct stat st;
-        if (lstat(spooled.constData(), &st) == 0 && unlink(spooled.constData()) != 0)
-            failures[i] = Failure::DestinationTaken;
-        else if (::rename(job.temporary->path().constData(), spooled.constData()) != 0)
-            failures[i] = Failure::NotRenamed;
-        else
-            job.temporary->spooled();
-    }
-    syncDirectory(QFile::encodeName(mDestDir));
-
-    bool removed = false;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        // A rewritten name holds the next document: not ours to remove.
-        if (!failures[i] && !rewritten[i])
-            removed
-                |= removeIfUnchanged(batch[i]->reader.get(), batch[i]->copied, batch[i]->localPath);
-    }
-    if (removed)
-        syncDirectory(QFile::encodeName(mDirs.receiveDir));
-    // Gone for good before the batch is reported: a record that a power cut brought back would
-    // have the next start report the batch a second time, and would count the failed moves,
-    // whose hidden files go next, as renamed.
-    mRecord.remove();
-
+    reportSpooled(mCommit.finishPending());
+    std::vector<SpoolCommit::Document> documents;
+    documents.reserve(batch.size());
+    for (const JobPtr &job : batch)
+        documents.push_back({ &*job->temporary, toBytes(job->name), job->copied });
+    const std::vector<std::optional<UploadFailure>> failures = mCommit.commit(documents);
     for (size_t i = 0; i < batch.size(); ++i) {
         JobPtr job = std::move(batch[i]);
+        const QString spooled = QFile::decodeName(SpoolCommit::spooledPath(job->temporary->path()));
         if (failures[i]) {
-            // The spooled file's name, for the message that needs it.
-            const QString spooled = QFile::decodeName(spooledPath(*job));
             fail(std::move(job), *failures[i], spooled);
             continue;
         }
-        qCInfo(lcMonitor) << "spooled" << job->name << "as"
-                          << QFileInfo(QFile::decodeName(spooledPath(*job))).fileName();
+        qCInfo(lcMonitor) << "spooled" << job->name << "as" << QFileInfo(spooled).fileName();
+        job->spooled = true;
         emit uploadDone(job->name);
         // The name holds the next document now. Its writer's close normally starts its
         // upload, but that close and our own of the name may have reached the queue back to
         // back and been merged into one event by the kernel.
-        if (rewritten[i])
-            emit retryDue(job->name);
+        if (job->rewritten)
+            job->ending = Ending::RetryDue;
     }
 }
 
 // The one ending of a failed request. The received file is closed before the failure is
 // answered: our close event for the name is then queued ahead of whatever the sender does after
 // the answer.
-void FileUploader::fail(JobPtr job, Failure failure, const QString &detail)
+void FileUploader::fail(JobPtr job, UploadFailure failure, const QString &path)
 {
     job->received.reset();
     if (job->temporary)
         job->temporary->discard();
-    const FailureRule &rule = ruleOf(failure);
-    if (rule.received == Afterwards::Removed)
+    const uploadfailure::Rule &rule = uploadfailure::ruleOf(failure);
+    if (rule.received == Afterwards::Removed) {
         removeIfUnchanged(job->reader.get(), job->copied, job->localPath);
-    else if (rule.received == Afterwards::Kept)
+    } else if (rule.received == Afterwards::Kept) {
         keep();
-    emit error(message(failure) + (failure == Failure::DestinationTaken ? detail : QString()));
+    } else if (rule.received == Afterwards::Aside) {
+        const QByteArray aside = mReceiveDir + '/' + uploadfailure::kAsideDir;
+        mkdir(aside.constData(), 0700);
+        moveIfUnchanged(
+            job->reader.get(), job->copied, job->localPath, aside + '/' + job->localName());
+        keepNewest(aside, kKeptAside);
+    }
+    emit error(uploadfailure::message(failure, path));
     if (!job->opened)
-        emit notOpened(job->name);
+        job->ending = Ending::NotOpened;
     // Changed under us and still there: the name holds the next document, whose writer's close
     // may have reached the queue right before ours and been merged with it by the kernel.
     struct stat st;
-    if (failure == Failure::Changed && lstat(job->localPath.constData(), &st) == 0)
-        emit retryDue(job->name);
-}
-
-QString FileUploader::message(Failure failure)
-{
-    return QLatin1String(ruleOf(failure).message);
-}
-
-QList<FileUploader::Failure> FileUploader::failures()
-{
-    QList<Failure> all;
-    for (int i = 0; i < int(std::size(kFailures)); ++i)
-        all.append(Failure(i));
-    return all;
+    if (failure == UploadFailure::Changed && lstat(job->localPath.constData(), &st) == 0)
+        job->ending = Ending::RetryDue;
 }
 
 void FileUploader::keep()
 {
-    mKept = true;
     if (!mRetryTimer->isActive())
         mRetryTimer->start();
 }
 
-bool FileUploader::lock(bool wait)
-{
-    const QByteArray stateDir = QFile::encodeName(mDirs.stateDir);
-    // Made here when systemd has not made it (a start by hand); the service's own.
-    mkdir(stateDir.constData(), 0700);
-    mLock.reset(open((stateDir + "/lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    // Without a lock file (the state directory cannot be written) there is no record either,
-    // and nothing is renamed until there is.
-    if (!mLock.valid())
-        return true;
-    while (flock(mLock.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-        const int error = errno;
-        if (error != EINTR) {
-            mLock.reset();
-            return error != EWOULDBLOCK;
-        }
-    }
-    return true;
-}
-
-// The recorded moves whose hidden file is gone were renamed into the spool: each received file
-// still the one copied has been spooled, and is removed so that it is not spooled again.
-std::vector<MoveRecord::Entry> FileUploader::finishRenamedMoves(
-    const std::vector<MoveRecord::Entry> &moves)
-{
-    const QByteArray receiveDir = QFile::encodeName(mDirs.receiveDir);
-    const QByteArray spoolDir = QFile::encodeName(mDestDir);
-    std::vector<MoveRecord::Entry> renamed;
-    bool removed = false;
-    for (const MoveRecord::Entry &move : moves) {
-        struct stat hidden;
-        if (lstat((spoolDir + '/' + move.hidden).constData(), &hidden) == 0)
-            continue;
-        renamed.push_back(move);
-        const QByteArray path = receiveDir + '/' + move.received;
-        const Received file = openReceived(path);
-        struct stat copied = move.copied;
-        copied.st_dev = file.st.st_dev;
-        if (file.reader.valid() && file.st.st_ino == copied.st_ino && sameContent(file.st, copied))
-            removed |= removeIfUnchanged(file.reader.get(), file.st, path);
-    }
-    if (removed)
-        syncDirectory(receiveDir);
-    return renamed;
-}
-
-void FileUploader::removeHiddenFiles()
-{
-    // Other programs may spool here too: only hidden names with our tag are ours.
-    const QString prefix = QLatin1Char('.') + mOriginTag;
-    QDir spool(mDestDir);
-    const QStringList names = spool.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (name.startsWith(prefix))
-            spool.remove(name);
-    }
-}
-
 void FileUploader::removeLeftovers()
 {
-    lock(true);
-    const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(mRecord.read());
-    // Before the hidden files go: a record naming a removed one would count it as renamed.
-    mRecord.remove();
-    removeHiddenFiles();
-    // Spooled before the stop, not yet reported.
-    for (const MoveRecord::Entry &move : renamed)
-        emit uploadDone(fromBytes(move.received));
+    mLedger.restore(mNotes.read());
+    reportSpooled(mCommit.removeLeftovers());
+    if (mCommit.pending())
+        keep();
 }
 
-bool FileUploader::removeLeftoversAfterStop()
+// Documents of an earlier batch, or of one before a stop, spooled since.
+void FileUploader::reportSpooled(const std::vector<QByteArray> &receivedNames)
 {
-    if (!lock(false))
-        return false;
-    const std::vector<MoveRecord::Entry> moves = mRecord.read();
-    const std::vector<MoveRecord::Entry> renamed = finishRenamedMoves(moves);
-    // Only the renamed stay recorded, before the hidden files of the others go.
-    if (renamed.empty())
-        mRecord.remove();
-    else if (renamed.size() != moves.size() && !mRecord.write(renamed))
-        return true; // the record still names them: the next start sees to them
-    removeHiddenFiles();
-    return true;
+    for (const QByteArray &name : receivedNames)
+        emit uploadDone(fromBytes(name));
 }

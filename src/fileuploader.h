@@ -1,20 +1,22 @@
 #pragma once
 
+#include "filedispatch.h"
 #include "intakefs.h"
-#include "moverecord.h"
+#include "spoolcommit.h"
+#include "transferledger.h"
+#include "transfernotes.h"
+#include "typepolicy.h"
+#include "uploadfailure.h"
 
-#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <vector>
 
-class IntakeBudget;
 class QTimer;
 
 class FileUploader : public QObject {
@@ -25,100 +27,95 @@ public:
     // at again this long after the last try.
     static constexpr int kRetryIntervalMs = 60 * 1000;
 
-    // budget, when given, gets back the unit of each request once it has ended.
-    explicit FileUploader(const intakefs::Dirs &dirs = {}, IntakeBudget *budget = nullptr,
-        int retryIntervalMs = kRetryIntervalMs);
+    explicit FileUploader(const intakefs::Dirs &dirs = {}, int retryIntervalMs = kRetryIntervalMs);
     ~FileUploader() override;
 
     // Moves one received file into the print spool and reports the outcome with exactly one
     // uploadDone or error; a request for a file already in hand reports nothing (see
-    // Daemon::processFileEvent). The copy is made at once; the rename that shows it to the
-    // spooler follows once the sender has had time to take an aborted transfer back, so
-    // uploadDone may come after doWork has returned, from this object's event loop.
+    // FileDispatch::fileEvent). Every request then ends with requestEnded. The copy is made at
+    // once; the rename that shows it to the spooler follows the OBEX server's word that the
+    // file's transfer was whole, or, for a file of no transfer, once the sender has had time to
+    // take an aborted transfer back; so uploadDone may come after doWork has returned, from this
+    // object's event loop.
     void doWork(const QString &path);
-    // The same, for a request that may be redundant: a file found by a scan (whose list may be
-    // older than the spooling of a file on it), or a close event that may be the close of an
-    // earlier request. A file that is gone, or still open for writing, is another request's to
-    // report, or its writer's close brings it: the request then ends without a word.
+    // The same, for an upload if there: a file found by a scan (whose list may be older than the
+    // spooling of a file on it), or a close event that may be the close of an earlier request.
+    // A file that is gone, or still open for writing, is another request's to report, or its
+    // writer's close brings it: the request then ends without a word.
     void doWorkIfThere(const QString &path);
 
-    // At start, before the first request, once the service owns its bus name (another copy's
-    // files would be in use): finishes the moves into the spool that a stop interrupted,
-    // reporting with uploadDone those whose rename was done, and removes the hidden spool files
-    // of ours left behind. Holds the intake's lock for the rest of the object's life.
+    // At start, before the first request, once the service owns its bus name: the leftovers
+    // of a stop (SpoolCommit::removeLeftovers), reporting with uploadDone the documents spooled
+    // before it. Holds the intake's lock for the rest of the object's life.
     void removeLeftovers();
 
-    // Once the service has stopped: the same, but the moves whose rename was done stay
-    // recorded, for the next start to report. False, having touched nothing, when another
-    // copy of the service holds the lock.
-    bool removeLeftoversAfterStop();
-
-    // Every way a request can fail, each answered with one message (error).
-    enum class Failure {
-        Unopenable,
-        WrongType,
-        StillWritten,
-        Changed,
-        NoTemporary,
-        NotCopied,
-        DestinationTaken, // the message is followed by the spooled file's path
-        NotRenamed,
-        NotRecorded,
-    };
-    static QString message(Failure failure);
-    static QList<Failure> failures();
+    // The OBEX server's word (ObexWatcher's signals): until the first lookingForServer, there is
+    // no server.
+    void lookingForServer();
+    void serverSettled(const QString &instance);
+    void transferBegun(quint64 transfer, const QString &instance, const QString &path);
+    void transferActive(quint64 transfer, qint64 size);
+    void transferProgressed(quint64 transfer);
+    void transferEnded(quint64 transfer, bool complete);
 
 signals:
     void uploadDone(const QString &name);
     void error(const QString &message);
-    // The received file was not taken, so no close of ours (no echo, see
-    // Daemon::processFileEvent) will follow for it.
-    void notOpened(const QString &name);
-    // The name holds the next document, written over the one we took (after our copy, or during
-    // it): its writer's close may have been merged with ours.
-    void retryDue(const QString &name);
+    // The one last answer to every request (doWork, doWorkIfThere), after its uploadDone or
+    // error if any: how its echo fares (FileDispatch::Ending).
+    void requestEnded(const QString &name, FileDispatch::Ending ending);
     // Something was kept that the spool could not take: time to look at the receive directory
-    // again.
+    // again (a batch whose flush failed has been tried again just before).
     void rescanDue();
 
 private:
     struct Job;
+    using Ending = FileDispatch::Ending;
     using JobPtr = std::unique_ptr<Job>;
 
     void take(JobPtr job);
-    bool inHand(const intakefs::Received &file, const Job &job);
+    bool inHand(const intakefs::Received &file, Job &job);
+    void placeCopy(JobPtr job);
+    void settleCopy(JobPtr job, TransferLedger::Fate fate);
+    void queueForRename(JobPtr job);
+    void actOnWord();
+    void lookForTransferFiles();
+    void writeNotes();
     void recheckLater(JobPtr job);
     void recheckDue();
     void hold(JobPtr job);
     void finishDue();
-    void spool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
-    void moveIntoSpool(std::vector<JobPtr> &batch, const std::vector<bool> &rewritten);
-    void fail(JobPtr job, Failure failure, const QString &detail = {});
+    // What becomes of a copy held for its rename (verdict).
+    enum class Verdict { Wait, Rename, RenameRewritten, Drop };
+    static Verdict verdict(const Job &job, std::chrono::steady_clock::time_point now);
+    void spool(std::vector<JobPtr> &batch);
+    void reportSpooled(const std::vector<QByteArray> &receivedNames);
+    void fail(JobPtr job, UploadFailure failure, const QString &path = {});
     void keep();
-    QByteArray spooledPath(const Job &job) const;
-    bool lock(bool wait);
-    std::vector<MoveRecord::Entry> finishRenamedMoves(const std::vector<MoveRecord::Entry> &moves);
-    void removeHiddenFiles();
 
-    const intakefs::Dirs mDirs;
+    const QByteArray mReceiveDir;
     const QString mDestDir;
     const QString mOriginTag;
-    const QStringList mExtensions;
-    IntakeBudget *const mBudget;
+    const TypePolicy mTypePolicy;
     QMutex mMutex;
     quint32 mSequence = 0;
-    MoveRecord mRecord;
-    // Taken by removeLeftovers: one copy of the service at a time works in the directories.
-    intakefs::UniqueFd mLock;
+    SpoolCommit mCommit;
+    // What the OBEX server said of its transfers, and its notes; before the requests, which tell
+    // it when they go.
+    TransferLedger mLedger;
+    TransferNotes mNotes;
     // Files that somebody still had open for writing, looked at again shortly, soonest first.
     std::deque<JobPtr> mRechecks;
     QTimer *mRecheckTimer;
-    // Copies waiting out the rename margin, oldest first.
+    // Copies waiting for their rename, the soonest first: out the margin, or none.
     std::deque<JobPtr> mHeld;
     QTimer *mMarginTimer;
+    // Copies waiting for the OBEX server's word, and what the server said.
+    std::vector<JobPtr> mAwaiting;
+    TransferLedger::Id mLastCopy = 0;
+    QTimer *mWordTimer;
     std::chrono::steady_clock::time_point mLastBatch;
     int mRequestsSinceTrim = 0;
-    // Set while something is kept for another try; mRetryTimer runs only then.
-    bool mKept = false;
+    // Runs only while something is kept for another try.
     QTimer *mRetryTimer;
 };

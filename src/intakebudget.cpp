@@ -1,5 +1,7 @@
 #include "intakebudget.h"
 
+#include "logging.h"
+
 #include <QMutexLocker>
 
 IntakeBudget::IntakeBudget(int units)
@@ -16,18 +18,14 @@ void IntakeBudget::acquire()
     --mAvailable;
 }
 
-void IntakeBudget::overdraw()
-{
-    QMutexLocker locker(&mMutex);
-    --mAvailable;
-}
-
 void IntakeBudget::release()
 {
     QMutexLocker locker(&mMutex);
-    // Work handed in by hand (tests feed events directly) never held a unit; it must not
-    // raise the bound.
-    if (mAvailable < mUnits)
-        ++mAvailable;
+    if (mAvailable == mUnits) {
+        locker.unlock();
+        qCCritical(lcMonitor) << "intake budget: a unit given back twice";
+        return;
+    }
+    ++mAvailable;
     mReleased.wakeOne();
 }

@@ -176,6 +176,11 @@ namespace {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     }
 
+    bool earlier(const struct timespec &a, const struct timespec &b)
+    {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    }
+
     bool namesFile(const QByteArray &path, const struct stat &file)
     {
         struct stat named;
@@ -203,6 +208,12 @@ bool unchangedSince(const struct stat &copied, int reader, const QByteArray &pat
 
 bool removeIfUnchanged(int reader, const struct stat &copied, const QByteArray &path)
 {
+    return moveIfUnchanged(reader, copied, path, QByteArray());
+}
+
+bool moveIfUnchanged(
+    int reader, const struct stat &copied, const QByteArray &path, const QByteArray &destination)
+{
     const Writers writers = leaseRead(reader);
     if (writers == Writers::Present)
         return false;
@@ -211,10 +222,61 @@ bool removeIfUnchanged(int reader, const struct stat &copied, const QByteArray &
         && namesFile(path, copied)
         // A writer that came in since the lease was granted has broken it.
         && (writers == Writers::Unknown || fcntl(reader, F_GETLEASE) == F_RDLCK);
-    const bool removed = ours && unlink(path.constData()) == 0;
+    const bool moved = ours
+        && (destination.isEmpty() ? unlink(path.constData())
+                                  : rename(path.constData(), destination.constData()))
+            == 0;
     if (writers == Writers::None)
         dropLease(reader);
-    return removed;
+    return moved;
+}
+
+std::vector<QByteArray> openForWriting(
+    const QByteArray &dir, const struct timespec &since, off_t largest)
+{
+    std::vector<QByteArray> names;
+    DIR *stream = opendir(dir.constData());
+    if (!stream)
+        return names;
+    const int dirFd = dirfd(stream);
+    while (const struct dirent *entry = readdir(stream)) {
+        struct stat st;
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !mayTake(st)
+            || earlier(st.st_mtim, since) || (largest >= 0 && st.st_size > largest))
+            continue;
+        const UniqueFd fd(
+            openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid())
+            continue;
+        const Writers writers = leaseRead(fd.get());
+        if (writers == Writers::None)
+            dropLease(fd.get());
+        else if (writers == Writers::Present)
+            names.emplace_back(entry->d_name);
+    }
+    closedir(stream);
+    return names;
+}
+
+void keepNewest(const QByteArray &dir, size_t count)
+{
+    std::vector<std::pair<struct timespec, QByteArray>> files;
+    DIR *stream = opendir(dir.constData());
+    if (!stream)
+        return;
+    const int dirFd = dirfd(stream);
+    while (const struct dirent *entry = readdir(stream)) {
+        struct stat st;
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            files.emplace_back(st.st_mtim, entry->d_name);
+    }
+    if (files.size() > count) {
+        std::sort(files.begin(), files.end(),
+            [](const auto &a, const auto &b) { return earlier(b.first, a.first); });
+        for (size_t i = count; i < files.size(); ++i)
+            unlinkat(dirFd, files[i].second.constData(), 0);
+    }
+    closedir(stream);
 }
 
 namespace {
@@ -305,13 +367,6 @@ Moment now()
     clock_gettime(CLOCK_REALTIME, &t.fine);
     return t;
 }
-
-namespace {
-    bool earlier(const struct timespec &a, const struct timespec &b)
-    {
-        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-    }
-} // namespace
 
 WaitingFiles::WaitingFiles(const QByteArray &dir, const Moment &since)
 {

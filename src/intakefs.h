@@ -128,6 +128,18 @@ bool unchangedSince(const struct stat &copied, int reader, const QByteArray &pat
 // are done, and a writer who has it open already makes us leave it; where no lease can be had,
 // only the checks remain. reader must be open read-only. Returns whether it was removed.
 bool removeIfUnchanged(int reader, const struct stat &copied, const QByteArray &path);
+// The same, but renamed to destination (on the same file system) rather than removed.
+bool moveIfUnchanged(
+    int reader, const struct stat &copied, const QByteArray &path, const QByteArray &destination);
+
+// The names of the files of dir that may be taken, written since since, of at most largest bytes
+// (any size when negative), that somebody has open for writing (their read lease refused): the
+// files being received. A file whose writers cannot be told (no lease to be had) is left out.
+std::vector<QByteArray> openForWriting(
+    const QByteArray &dir, const struct timespec &since, off_t largest);
+
+// Leaves the count newest regular files of dir, by time of writing, and removes the others.
+void keepNewest(const QByteArray &dir, size_t count);
 
 // Copies the first size bytes of from into to, which must be empty, in the kernel and keeping
 // the holes of a sparse file: the copy takes no more space than the data. False on a failure

@@ -1,5 +1,7 @@
 #include "journallog.h"
 
+#include "uploadfailure.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -23,50 +25,57 @@ std::atomic<bool> sInstalled { false };
 // priority goes only to the journal; stderr shows every line as Qt prints it. Every line of
 // the service has its row (tests/unit/tst_journallog.cpp finds them in the source); a line
 // without one keeps its message type's priority, a critical line crit.
-const QVector<JournalLog::Row> kTable = {
-    // BluetoothAgentDaemon: start-up, BlueZ and the bus.
-    { "regObj failed", nullptr, LOG_CRIT },
-    { "regSrv failed", nullptr, LOG_CRIT },
-    { "iface not valid, something went wrong!", nullptr, LOG_CRIT },
-    { "not powered...", nullptr, LOG_ERR },
-    { "RegisterAgent unsuccessful!", nullptr, LOG_ERR },
-    { "RequestDefaultAgent unsuccessful!", nullptr, LOG_ERR },
-    { "lost the system bus", nullptr, LOG_CRIT },
-    { "sd_notify failed:", nullptr, LOG_ERR },
-    { "could not open /etc/hostname", nullptr, LOG_WARNING },
-    { "registered as default agent", nullptr, LOG_NOTICE },
-    { "BlueZ gone", nullptr, LOG_NOTICE },
-    { "BlueZ back", nullptr, LOG_NOTICE },
-    // BluetoothAgentDaemon: the uploader's answer for one received file, by its message. A
-    // message without a row of its own is taken for a failure of the spool.
-    { "uploadError:", nullptr, LOG_ERR },
-    { "uploadError:", "\"wrong file type\"", LOG_WARNING },
-    { "uploadError:", "\"unable to open file\"", LOG_WARNING },
-    { "uploadError:", "\"received file still open for writing\"", LOG_INFO },
-    { "uploadError:", "\"received file changed during upload\"", LOG_WARNING },
-    { "uploadError:", "\"unable to open temp file\"", LOG_ERR },
-    { "uploadError:", "\"unable to write temp file\"", LOG_ERR },
-    { "uploadError:", "\"unable to remove destination file", LOG_ERR },
-    { "uploadError:", "\"unable to rename file\"", LOG_ERR },
-    { "uploadError:", "\"unable to write move record\"", LOG_ERR },
-    // BluetoothPairingAgent: BlueZ's agent calls and the user interface's requests.
-    { "pairing_agent::Release", nullptr, LOG_INFO },
-    { "pairing_agent::RequestPinCode", nullptr, LOG_NOTICE },
-    { "pairing_agent::DisplayPinCode", nullptr, LOG_NOTICE },
-    { "pairing_agent::RequestPasskey", nullptr, LOG_NOTICE },
-    { "pairing_agent::DisplayPasskey", nullptr, LOG_NOTICE },
-    { "pairing_agent::RequestConfirmation", nullptr, LOG_NOTICE },
-    { "pairing_agent::RequestAuthorization", nullptr, LOG_NOTICE },
-    { "pairing answered:", nullptr, LOG_INFO },
-    { "power change refused:", nullptr, LOG_WARNING },
-    { "discoverable change refused:", nullptr, LOG_WARNING },
-    // BluetoothFileMonitor: the watch of the receive directory and each received file.
-    { "mInotifyFd = -1", nullptr, LOG_ERR },
-    { "mWatchD = -1", nullptr, LOG_ERR },
-    { "inotify read failed:", nullptr, LOG_ERR },
-    { "spooled", nullptr, LOG_INFO },
-    { "type refused:", nullptr, LOG_WARNING },
-};
+QVector<JournalLog::Row> makeTable()
+{
+    QVector<JournalLog::Row> table = {
+        // BluetoothAgentDaemon: start-up, BlueZ and the bus.
+        { "regObj failed", {}, LOG_CRIT },
+        { "regSrv failed", {}, LOG_CRIT },
+        { "iface not valid, something went wrong!", {}, LOG_CRIT },
+        { "not powered...", {}, LOG_ERR },
+        { "RegisterAgent unsuccessful!", {}, LOG_ERR },
+        { "RequestDefaultAgent unsuccessful!", {}, LOG_ERR },
+        { "lost the system bus", {}, LOG_CRIT },
+        { "sd_notify failed:", {}, LOG_ERR },
+        { "could not open /etc/hostname", {}, LOG_WARNING },
+        { "registered as default agent", {}, LOG_NOTICE },
+        { "BlueZ gone", {}, LOG_NOTICE },
+        { "BlueZ back", {}, LOG_NOTICE },
+        // BluetoothAgentDaemon: the uploader's answer for one received file. A message without
+        // a row of its own is taken for a failure of the spool.
+        { "uploadError:", {}, LOG_ERR },
+        // BluetoothPairingAgent: BlueZ's agent calls and the user interface's requests.
+        { "pairing_agent::Release", {}, LOG_INFO },
+        { "pairing_agent::RequestPinCode", {}, LOG_NOTICE },
+        { "pairing_agent::DisplayPinCode", {}, LOG_NOTICE },
+        { "pairing_agent::RequestPasskey", {}, LOG_NOTICE },
+        { "pairing_agent::DisplayPasskey", {}, LOG_NOTICE },
+        { "pairing_agent::RequestConfirmation", {}, LOG_NOTICE },
+        { "pairing_agent::RequestAuthorization", {}, LOG_NOTICE },
+        { "pairing answered:", {}, LOG_INFO },
+        { "power change refused:", {}, LOG_WARNING },
+        { "discoverable change refused:", {}, LOG_WARNING },
+        // BluetoothFileMonitor: the watch of the receive directory and each received file.
+        { "mInotifyFd = -1", {}, LOG_ERR },
+        { "mWatchD = -1", {}, LOG_ERR },
+        { "inotify read failed:", {}, LOG_ERR },
+        { "spooled", {}, LOG_INFO },
+        { "type refused:", {}, LOG_WARNING },
+        { "intake budget: a unit given back twice", {}, LOG_ERR },
+        { "no OBEX server:", {}, LOG_WARNING },
+        { "OBEX server found", {}, LOG_NOTICE },
+        { "OBEX server gone", {}, LOG_NOTICE },
+        { "unable to write transfer notes", {}, LOG_ERR },
+    };
+    // The uploader's failures, by their message (quoted in the line), with the priority that
+    // their table gives; one followed by a path is told by how it begins.
+    for (const uploadfailure::Rule &rule : uploadfailure::kFailures)
+        table.append({ "uploadError:", '"' + QByteArray(rule.message) + (rule.withPath ? "" : "\""),
+            rule.priority });
+    return table;
+}
+
+const QVector<JournalLog::Row> kTable = makeTable();
 } // namespace
 
 bool JournalLog::installIfJournalStream()
@@ -139,9 +148,10 @@ const JournalLog::Row *JournalLog::rowOf(const QString &message)
         if (!message.startsWith(text)
             || (message.size() > text.size() && message.at(text.size()) != QLatin1Char(' ')))
             continue;
-        if (row.detail && !message.midRef(text.size() + 1).startsWith(QLatin1String(row.detail)))
+        const bool detailed = !row.detail.isNull();
+        if (detailed && !message.midRef(text.size() + 1).startsWith(QLatin1String(row.detail)))
             continue;
-        if (text.size() > foundLength || (text.size() == foundLength && row.detail)) {
+        if (text.size() > foundLength || (text.size() == foundLength && detailed)) {
             found = &row;
             foundLength = text.size();
         }

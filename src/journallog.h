@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDebug>
 #include <QLoggingCategory>
 #include <QMessageLogger>
@@ -16,10 +17,10 @@ class QString;
 class JournalLog {
 public:
     // One row of the priority table: the lines whose fixed text (the first item of the
-    // message) is text, and, when detail is set, whose rest begins with detail.
+    // message) is text, and, when detail is not null, whose rest begins with detail.
     struct Row {
         const char *text;
-        const char *detail;
+        QByteArray detail;
         int priority;
     };
 

@@ -9,6 +9,9 @@ Options are given with markers, or with indirect parametrization of the fixture
 
     @pytest.mark.parametrize('bluez', [{'powered': True}, {'powered': False}], indirect=True)
     def test_y(service, bluez): ...
+
+A test that asks for obex_bus (or obex, the fake OBEX server on it) gets a service whose
+DBUS_SESSION_BUS_ADDRESS names that bus, started after the OBEX server.
 """
 
 import os
@@ -24,7 +27,8 @@ import harness  # noqa: E402  pylint: disable=wrong-import-position
 def pytest_configure(config):
     for line in ('bus(policy, policy_dir): options of the bus fixture',
                  'bluez(**options): options of the bluez fixture',
-                 'service(**options): options of the service fixture'):
+                 'service(**options): options of the service fixture',
+                 'obex(**options): options of the obex fixture'):
         config.addinivalue_line('markers', line)
 
 
@@ -70,7 +74,8 @@ def pytest_runtest_makereport(item, call):
         report.longrepr = f'skipped, which counts as a failure here: {report.longrepr}'
     if not report.failed:
         return
-    for name, title in (('service', 'service log'), ('bluez', 'fake BlueZ log'), ('bus', 'dbus-daemon log')):
+    for name, title in (('service', 'service log'), ('bluez', 'fake BlueZ log'), ('bus', 'dbus-daemon log'),
+                        ('obex', 'fake OBEX server log'), ('obex_bus', 'OBEX bus log')):
         component = item.funcargs.get(name)
         if component is not None and hasattr(component, 'log'):
             text = component.log()
@@ -127,6 +132,40 @@ def bluez(request, bus, workdir):
 
 
 @pytest.fixture
+def obex_bus(workdir):
+    """The OBEX server's own bus (harness.Bus of kind session, no service directories), started."""
+    b = harness.obex_bus(workdir).start()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def obex(request, obex_bus, workdir):
+    """The fake OBEX server (harness.FakeObex) on obex_bus, owning org.bluez.obex, writing into
+    the directory that the service sees as /var/spool/lp/obex.
+
+    Options: absent=True (not started; call obex.start() later), getall_delay=seconds or
+    None (how long a property read of an active transfer is held; see fake_obex.py).
+    """
+    options = _options(request, 'obex')
+    absent = options.pop('absent', False)
+    fake = harness.FakeObex(obex_bus, os.path.join(workdir, 'obex'), **options)
+    if not absent:
+        fake.start()
+    yield fake
+    fake.close()
+
+
+@pytest.fixture
+def journal(workdir):
+    """The journal's socket of the test's own (harness.JournalSocket), where a service started with
+    journal_stream finds /run/systemd/journal/socket."""
+    sock = harness.JournalSocket(os.path.join(workdir, 'journal', 'socket'))
+    yield sock
+    sock.close()
+
+
+@pytest.fixture
 def ui(bus):
     """A user-interface client (harness.UiClient): calls /BluetoothAgent, collects its signals.
 
@@ -147,9 +186,14 @@ def service(request, agent_bin, bus, bluez, ui, workdir):
     ready='agent' (default: the service owns its name and, with BlueZ running, has called
     RequestDefaultAgent), 'name' (owns its name only), 'watch' ('agent' plus its inotify
     watch on the receive directory), None (just started; for start-up failures use
-    service.wait_exit()).
+    service.wait_exit()); session_bus=Bus or address (DBUS_SESSION_BUS_ADDRESS; obex_bus by
+    default when the test uses it).
     """
     options = _options(request, 'service')
+    if 'obex_bus' in request.fixturenames:
+        options.setdefault('session_bus', request.getfixturevalue('obex_bus'))
+    if 'obex' in request.fixturenames:
+        request.getfixturevalue('obex')   # the OBEX server first, as the package starts it
     start = options.pop('start', True)
     ready = options.pop('ready', 'agent')
     if ready not in ('agent', 'name', 'watch', None):

@@ -3,8 +3,6 @@ its priority, code location and category; anywhere else it stays on stderr, exac
 In the journal the priority follows what a line reports, and one line, on by default there,
 says that the service runs and is the default agent."""
 
-import os
-
 import pytest
 
 import harness
@@ -17,21 +15,19 @@ DEV = harness.device_path('00:11:22:33:44:55')
 UNDER_JOURNAL = {'journal_stream': 'stderr'}
 
 
-@pytest.fixture
-def journal(workdir):
-    sock = harness.JournalSocket(os.path.join(workdir, 'journal', 'socket'))
-    yield sock
-    sock.close()
-
-
 def text(entry):
     """The message of an entry, without the type and category of the test's message pattern."""
     return entry['MESSAGE'].split('\t', 2)[2]
 
 
+# The service runs here without an OBEX server to follow, and says so once under the journal;
+# that line is test_obex_verdict's.
+NO_OBEX_SERVER = 'no OBEX server:'
+
+
 def lines(journal):
-    """(message, priority) of every entry so far."""
-    return [(text(e), e['PRIORITY']) for e in journal.drain()]
+    """(message, priority) of every entry so far, but the one about the OBEX server."""
+    return [(text(e), e['PRIORITY']) for e in journal.drain() if not text(e).startswith(NO_OBEX_SERVER)]
 
 
 def wait_for_line(journal, message, count=1):

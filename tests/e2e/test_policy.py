@@ -491,7 +491,7 @@ def test_the_client_tells_an_outsider_which_group_the_policy_admits(service, bus
 
 # The OBEX server's bus: a dbus-daemon of its own with the installed configuration, run as the
 # unit runs it, under a user that is not root (systemd's DynamicUser=).
-OBEX_NAME = 'org.bluez.obex'
+OBEX_NAME = harness.OBEX_NAME
 OBEX_BUS_CONFIG = os.path.join('share', 'sotrel-bluetooth-agent', 'obex-bus.conf')
 OBJECT_MANAGER = 'org.freedesktop.DBus.ObjectManager'
 TRANSFER = '/org/bluez/obex/server/session1/transfer1'

@@ -41,12 +41,7 @@ from obexserver import OBEX_NAME, OBEX_PATH, TRANSFER_IFACE  # noqa: E402
 # Checks that fail today for a field fault whose mend is under way on its own branch. Each
 # is reported as "expected failure" and not counted; a pass of one of them is counted as a
 # failure, so that the entry is removed as soon as the mend is in.
-PARTIAL_KEPT = ('the partial file that the OBEX server keeps after a DISCONNECT is spooled and '
-                'announced as whole (issue 26, its mend under way)')
-EXPECTED_FAILURES = {
-    '5b remove session: no partial document in the spool': PARTIAL_KEPT,
-    '5b remove session: no TransferComplete for an interrupted push': PARTIAL_KEPT,
-}
+EXPECTED_FAILURES = {}
 
 RECEIVE_DIR = '/var/spool/lp/obex'
 SPOOL_DIR = '/var/spool/lp/www'

@@ -69,14 +69,6 @@ ENDED_AT = 0.4     # the share of a push received when its sender ends the sessi
 ENDED_ATTEMPTS = 3  # a push that fails by itself before that point is made again
 
 ENDED_MID_PUSH = 'Object Push: the sender ends its session at 40 %: nothing printed, nothing announced'
-# Checks of this payload that fail today for a fault whose mend is on its way; the suite's
-# Report reads them with its own (suite.EXPECTED_FAILURES), and a pass counts as a failure
-# until the entry is taken out.
-suite.EXPECTED_FAILURES.update({
-    ENDED_MID_PUSH: 'the partial file that the OBEX server keeps when the sender ends its '
-                    'session inside the push is spooled and announced until the service '
-                    'follows the server\'s word on each transfer',
-})
 
 
 def run(logs, name, argv, check=True):

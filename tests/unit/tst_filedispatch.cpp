@@ -1,53 +1,23 @@
 #include "daemon.h"
+#include "filedispatch.h"
 
 #include "spooldirs.h"
 
-#include <QSignalSpy>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <optional>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace spool;
 
 namespace {
 
-// A Daemon's worker threads run for the rest of the process, as in the service, so it is never
-// destroyed; this keeps every one reachable to the end.
-std::vector<Daemon *> *const sDaemons = new std::vector<Daemon *>;
-
-Daemon *newDaemon(const Area &area)
-{
-    sDaemons->push_back(new Daemon(area.dirs()));
-    return sDaemons->back();
-}
-
-// The uploads a Daemon starts, in order; those that say nothing when the file is gone
-// (startUploaderIfThere) end in "?".
-class Starts : public QObject {
-public:
-    explicit Starts(Daemon *daemon)
-    {
-        connect(
-            daemon, &Daemon::startUploader, this, [this](const QString &path) { mAll << path; });
-        connect(daemon, &Daemon::startUploaderIfThere, this,
-            [this](const QString &path) { mAll << path + QLatin1Char('?'); });
-    }
-    QStringList all() const { return mAll; }
-    int size() const { return mAll.size(); }
-
-private:
-    QStringList mAll;
-};
-
-QStringList paths(const Starts &starts)
-{
-    return starts.all();
-}
-
 const QString kDaemonCategory = QStringLiteral("BluetoothAgentDaemon");
+const QString kBudgetLine = QStringLiteral("intake budget: a unit given back twice");
 
 QString uploadErrorLine(const QString &message)
 {
@@ -69,12 +39,10 @@ private slots:
     }
     void cleanup() { mArea.reset(); }
 
-    // Which close events start an upload. The receive directory is empty, so every upload fails
-    // to open; its answer reaches the Daemon only through the event loop, which does not run
-    // while the events of a row are handed in, so only the dispatch acts.
+    // Which records, found files and ends of uploads start an upload: the dispatch alone.
     void closeEvents_data()
     {
-        QTest::addColumn<QStringList>("events"); // "name mask"
+        QTest::addColumn<QStringList>("events"); // "name mask", or "name" and a code below
         QTest::addColumn<QStringList>("uploads"); // bare names
 
         QTest::newRow("creation ignored") << QStringList { "a.pdf 256" } << QStringList {};
@@ -101,21 +69,24 @@ private slots:
             "a.pdf 8", "b.txt 8" } << QStringList { "a.pdf", "b.txt", "a.pdf" };
         QTest::newRow("name with spaces")
             << QStringList { "my report.pdf 8" } << QStringList { "my report.pdf" };
-        // "!": the uploader answers that it could not open the file. An upload that says nothing
-        // when the file is gone is shown with "?": all but those of a sender's close are.
+        // "!": an upload ended NotOpened, the uploader could not open the file; "E": one ended
+        // Echoed. An upload if there is shown with "?": all but those of a sender's close are.
+        QTest::newRow("an upload that ended with its echo changes nothing")
+            << QStringList { "a.pdf 8", "a.pdf E", "a.pdf 8", "a.pdf 8" }
+            << QStringList { "a.pdf", "a.pdf" };
         QTest::newRow("not opened clears")
             << QStringList { "a.pdf 8", "a.pdf !", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
         QTest::newRow("not opened after the sender's close starts again")
             << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf !" } << QStringList { "a.pdf", "a.pdf?" };
-        // "?": found by a scan; "~": found, and its close event may come too; "R": the
-        // uploader's retry. None is ever taken for an echo.
+        // "?": found by a scan; "~": found, and its close event may come too; "R": an upload
+        // ended RetryDue. None is ever taken for an echo.
         QTest::newRow("found starts an upload")
             << QStringList { "a.pdf ?" } << QStringList { "a.pdf?" };
         QTest::newRow("found while in progress changes nothing") << QStringList { "a.pdf 8",
             "a.pdf ?", "a.pdf 8", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf" };
         QTest::newRow("found, then its echo clears") << QStringList { "a.pdf ?", "a.pdf 8",
             "a.pdf ?" } << QStringList { "a.pdf?", "a.pdf?" };
-        QTest::newRow("found whose close may come too: the echo after it is quiet")
+        QTest::newRow("found whose close may come too: the upload after it is one if there")
             << QStringList { "a.pdf ~", "a.pdf 8", "a.pdf 8" }
             << QStringList { "a.pdf?", "a.pdf?" };
         QTest::newRow("found as closed: the echo after a second close is a sender's")
@@ -133,68 +104,104 @@ private slots:
             QString(" %1").arg(IN_DELETE_SELF), "a.pdf 8" } << QStringList { "a.pdf", "a.pdf?" };
         QTest::newRow("receive directory moved empties the list") << QStringList { "a.pdf 8",
             QString(" %1").arg(IN_MOVE_SELF), "a.pdf 8" } << QStringList { "a.pdf", "a.pdf?" };
-        // The one echo that may still come is taken quietly; after it, a close is a sender's.
-        QTest::newRow("after an overflow, one quiet upload per name") << QStringList {
+        // The one echo that may still come starts an upload if there; after it, a close is a
+        // sender's.
+        QTest::newRow("after an overflow, one upload if there per name") << QStringList {
             "a.pdf 8", QString(" %1").arg(IN_Q_OVERFLOW), "a.pdf 8", "a.pdf 8", "a.pdf 8"
         } << QStringList { "a.pdf", "a.pdf?", "a.pdf" };
         // After a retry, the writer's close may come yet and be taken for the retry's echo.
-        QTest::newRow("after a retry, the next close is quiet")
+        QTest::newRow("after a retry, the next close starts one if there")
             << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf R", "a.pdf 8", "a.pdf 8" }
             << QStringList { "a.pdf", "a.pdf?", "a.pdf?" };
         QTest::newRow("after an overflow, other names as before") << QStringList {
             "a.pdf 8", QString(" %1").arg(IN_Q_OVERFLOW), "b.pdf 8", "b.pdf 8", "b.pdf 8"
         } << QStringList { "a.pdf", "b.pdf", "b.pdf" };
-        QTest::newRow("two overflows back, still quiet") << QStringList { "a.pdf 8",
-            QString(" %1").arg(IN_Q_OVERFLOW), QString(" %1").arg(IN_Q_OVERFLOW), "a.pdf 8" }
-                                                         << QStringList { "a.pdf", "a.pdf?" };
+        QTest::newRow("two overflows back, still one if there") << QStringList { "a.pdf 8",
+            QString(" %1").arg(IN_Q_OVERFLOW), QString(" %1").arg(IN_Q_OVERFLOW),
+            "a.pdf 8" } << QStringList { "a.pdf", "a.pdf?" };
     }
     void closeEvents()
     {
         QFETCH(QStringList, events);
         QFETCH(QStringList, uploads);
-        LogCapture log;
-        Daemon *daemon = newDaemon(*mArea);
-        Starts started(daemon);
-
+        FileDispatch dispatch;
+        QStringList started;
         for (const QString &event : qAsConst(events)) {
             const int space = event.lastIndexOf(QLatin1Char(' '));
-            if (event.endsWith(QLatin1Char('!')))
-                daemon->uploaderNotOpened(event.left(space));
-            else if (event.endsWith(QLatin1Char('?')))
-                daemon->processFoundFile(event.left(space), false);
-            else if (event.endsWith(QLatin1Char('~')))
-                daemon->processFoundFile(event.left(space), true);
-            else if (event.endsWith(QLatin1Char('R')))
-                daemon->uploaderRetryDue(event.left(space));
+            const QString name = event.left(space);
+            const QString what = event.mid(space + 1);
+            FileDispatch::Next next;
+            if (what == "!")
+                next = dispatch.uploadEnded(name, FileDispatch::Ending::NotOpened);
+            else if (what == "E")
+                next = dispatch.uploadEnded(name, FileDispatch::Ending::Echoed);
+            else if (what == "R")
+                next = dispatch.uploadEnded(name, FileDispatch::Ending::RetryDue);
+            else if (what == "?" || what == "~")
+                next = dispatch.fileFound(name, what == "~");
             else
-                daemon->processFileEvent(event.left(space), event.mid(space + 1).toUInt());
+                next = dispatch.fileEvent(name, what.toUInt());
+            if (next == FileDispatch::Next::Upload)
+                started << name;
+            else if (next == FileDispatch::Next::UploadIfThere)
+                started << name + QLatin1Char('?');
         }
-
-        QStringList expected;
-        for (const QString &name : qAsConst(uploads))
-            expected << mArea->received(name);
-        QCOMPARE(paths(started), expected);
-        waitForWorkers(daemon, started);
+        QCOMPARE(started, uploads);
     }
 
-    // The uploader never opened the file, so no close of its own will clear the name: the
-    // next close of that name must start a new upload.
+    // The Daemon with its two threads, the real watcher and uploader: a received file that the
+    // uploader could not take (a second link to it) gives no echo, so its name must not stay in
+    // progress: the next close of it, once it can be taken, starts a new upload. The spool is
+    // full, so that nothing reaches TransferComplete (no agent here) and the file stays.
     void unopenedNameNotStuck()
     {
-        Daemon *daemon = newDaemon(*mArea);
-        Starts started(daemon);
+        QVERIFY(fullSpool());
+        LogCapture log;
+        Daemon *daemon = startedDaemon();
+        QVERIFY(daemon);
+        const QString path = mArea->received("linked.pdf");
 
-        daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
-        daemon->processFileEvent("later.pdf", IN_CLOSE_WRITE);
-        // Taken for the echo of the first upload; the uploader's answer that it took nothing
-        // then starts one more upload of it, which says nothing if there is nothing to take.
-        daemon->processFileEvent("gone.pdf", IN_CLOSE_WRITE);
+        QVERIFY(writeReceived("linked.pdf", true));
+        const QString unopenable = uploadErrorLine("unable to open file");
+        QTRY_COMPARE(log.count(QtCriticalMsg, kDaemonCategory, unopenable), 1);
 
-        QTRY_COMPARE(paths(started),
-            QStringList({ mArea->received("gone.pdf"), mArea->received("later.pdf"),
-                mArea->received("gone.pdf") + QLatin1Char('?') }));
-        waitForWorkers(daemon, started);
-        QCOMPARE(paths(started).filter("gone.pdf").size(), 2);
+        QCOMPARE(unlink(local(mArea->lp + "/linked.pdf").constData()), 0);
+        QVERIFY(writeFile(path, pattern(1 << 20)));
+        const QString full = uploadErrorLine("unable to write temp file");
+        QTRY_COMPARE(log.count(QtCriticalMsg, kDaemonCategory, full), 1);
+        QCOMPARE(log.count(QtCriticalMsg, kDaemonCategory, unopenable), 1);
+        QCOMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", kBudgetLine), 0);
+    }
+
+    // Every unit of the intake's budget comes back, whichever way an upload ends, and none comes
+    // back twice: far more documents than the budget holds go through one after the other
+    // (a unit lost with each would stop the watcher at the budget's size).
+    void everyUnitComesBack_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refused type: removed, its echo comes") << "refused"
+                                                               << "wrong file type";
+        QTest::newRow("a second link: not taken, no echo") << "linked"
+                                                           << "unable to open file";
+    }
+    void everyUnitComesBack()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        LogCapture log;
+        Daemon *daemon = startedDaemon();
+        QVERIFY(daemon);
+        const int count = 3 * IntakeBudget::kUnits;
+        for (int i = 0; i < count; ++i) {
+            const QString name
+                = QStringLiteral("f%1.%2").arg(i).arg(kind == "refused" ? "exe" : "pdf");
+            QVERIFY(writeReceived(name, kind == "linked"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(
+            log.count(QtCriticalMsg, kDaemonCategory, uploadErrorLine(message)), count, 60000);
+        QCOMPARE(log.count(QtCriticalMsg, "BluetoothFileMonitor", kBudgetLine), 0);
+        QCOMPARE(log.lines().size(), count);
     }
 
     // With the real watcher: a file that fails is sent again under the same name (the sending
@@ -215,17 +222,15 @@ private slots:
         QFETCH(bool, spoolFull);
         QFETCH(QString, message);
         QFETCH(bool, kept);
-        if (spoolFull) {
-            QString why;
-            QVERIFY2(ownMountNamespace(&why), qPrintable(why));
-            QCOMPARE(mount("tmpfs", local(mArea->spoolDir).constData(), "tmpfs", 0, "size=64k"), 0);
-        }
+        if (spoolFull)
+            QVERIFY(fullSpool());
         LogCapture log;
-        Daemon *daemon = newDaemon(*mArea);
-        Starts started(daemon);
-        const int watchesBefore = inotifyWatches(mArea->receiveDir);
-        emit daemon->startMonitor();
-        QTRY_COMPARE(inotifyWatches(mArea->receiveDir), watchesBefore + 1);
+        Daemon *daemon = startedDaemon();
+        QVERIFY(daemon);
+        QStringList started;
+        QObject receiver; // the Daemon outlives the test
+        connect(daemon, &Daemon::startUploader, &receiver,
+            [&](const QString &path) { started << path; });
         const QString path = mArea->received(name);
         const QString line = uploadErrorLine(message);
 
@@ -237,34 +242,47 @@ private slots:
             QTRY_COMPARE(QFileInfo::exists(path), kept);
         }
 
-        QCOMPARE(paths(started), QStringList({ path, path }));
+        QCOMPARE(started, QStringList({ path, path }));
         QCOMPARE(entries(mArea->spoolDir), QStringList());
         if (kept)
             QVERIFY(readFile(path) == pattern(1 << 20, 2));
     }
 
 private:
-    // The test process ends soon after a test, and a worker thread still starting up then can
-    // crash in the exit: make both of the Daemon's workers answer. An answer that a file could
-    // not be opened counts as the close that will not come, and may start an upload again, so
-    // this goes on until the answers start nothing new. The uploader answers in order: once the
-    // Daemon has acted on the answer for a marker (its "not opened" starts the marker again),
-    // it has acted on every earlier one.
-    void waitForWorkers(Daemon *daemon, const Starts &started)
+    // A spool without room for a document of 1 MiB: a small tmpfs over it, in the test's own
+    // mount namespace.
+    bool fullSpool()
     {
+        QString why;
+        if (!ownMountNamespace(&why)) {
+            qWarning("%s", qPrintable(why));
+            return false;
+        }
+        return mount("tmpfs", local(mArea->spoolDir).constData(), "tmpfs", 0, "size=64k") == 0;
+    }
+
+    // Writes a received file as the OBEX server does; linked: with a second name beside the
+    // receive directory, made before the writer's close, so that the uploader refuses it.
+    bool writeReceived(const QString &name, bool linked)
+    {
+        const QByteArray path = local(mArea->received(name));
+        const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written = fd != -1 && write(fd, "x", 1) == 1
+            && (!linked || link(path.constData(), local(mArea->lp + "/" + name).constData()) == 0);
+        return close(fd) == 0 && written;
+    }
+
+    // A Daemon on this test's directories, its watcher watching. Its worker threads run for the
+    // rest of the process, as in the service, so it is never destroyed.
+    Daemon *startedDaemon()
+    {
+        auto *daemon = new Daemon(mArea->dirs());
         const int watchesBefore = inotifyWatches(mArea->receiveDir);
         emit daemon->startMonitor();
-        for (int round = 0;; ++round) {
-            const QString marker = mArea->received(QStringLiteral("marker %1").arg(round));
-            const int before = started.size();
-            emit daemon->startUploader(marker);
-            QTRY_VERIFY(paths(started).mid(before).contains(marker));
-            QStringList others = paths(started).mid(before);
-            others.removeAll(marker);
-            if (others.isEmpty())
-                break;
-        }
-        QTRY_COMPARE(inotifyWatches(mArea->receiveDir), watchesBefore + 1);
+        if (!QTest::qWaitFor(
+                [&] { return inotifyWatches(mArea->receiveDir) == watchesBefore + 1; }, 10000))
+            return nullptr;
+        return daemon;
     }
 
     std::optional<Area> mArea;

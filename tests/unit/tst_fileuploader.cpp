@@ -1,6 +1,7 @@
 #include "fileuploader.h"
 #include "moverecord.h"
 
+#include "flushfaults.h"
 #include "spooldirs.h"
 
 #include <QRegularExpression>
@@ -90,10 +91,30 @@ private:
     std::thread mThread;
 };
 
+// How each request ended (FileUploader::requestEnded): its name, and for the endings other than
+// Echoed how it ended.
+class Endings : public QObject {
+public:
+    explicit Endings(FileUploader *uploader)
+    {
+        connect(uploader, &FileUploader::requestEnded, this,
+            [this](const QString &name, FileDispatch::Ending ending) {
+                mAll << name
+                        + (ending == FileDispatch::Ending::NotOpened       ? " not opened"
+                                : ending == FileDispatch::Ending::RetryDue ? " retry due"
+                                                                           : "");
+            });
+    }
+    QStringList all() const { return mAll; }
+
+private:
+    QStringList mAll;
+};
+
 struct Outcome {
     QStringList done;
     QStringList errors;
-    QStringList notOpened;
+    QStringList ended;
 };
 
 bool exists(const QString &path)
@@ -121,33 +142,16 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<QString>("extension"); // empty: refused
 
-        const QStringList accepted = { "pdf", "doc", "docx", "rtf", "txt", "brf", "brl", "bra",
-            "elpp", "vdk", "template" };
-        for (const QString &ext : accepted)
-            QTest::addRow("accepted .%s", qPrintable(ext))
-                << QStringLiteral("document.") + ext << 1000 << QLatin1Char('.') + ext;
+        // Which names are taken is TypePolicy's (tst_typepolicy); here, what becomes of them.
         QTest::newRow("Report.pdf") << "Report.pdf" << 300000 << ".pdf";
-        QTest::newRow("only the last extension counts") << "archive.tar.txt" << 10 << ".txt";
         QTest::newRow("empty file") << "empty.brf" << 0 << ".brf";
         QTest::newRow("UTF-8 name") << "Résumé 2024 (final).docx" << 100 << ".docx";
         QTest::newRow("name with the origin tag's characters")
             << "\\\"quoted\\\".rtf" << 100 << ".rtf";
         QTest::newRow("larger than one copy chunk") << "big.pdf" << (8 << 20) + 12345 << ".pdf";
-
-        // Scanners and phones write extensions in capitals; the spool sees them in lower case.
         QTest::newRow("upper-case extension") << "SCAN0001.PDF" << 10 << ".pdf";
-        QTest::newRow("mixed-case extension") << "Notes.Txt" << 10 << ".txt";
-        QTest::newRow("upper-case long extension") << "form.TEMPLATE" << 10 << ".template";
-
         QTest::newRow("no dot") << "README" << 10 << "";
-        // Only ASCII letters fold: full-width letters and the Kelvin sign are other letters.
-        QTest::newRow("full-width extension") << "x.\uFF30\uFF24\uFF26" << 10 << "";
-        QTest::newRow("Kelvin sign") << "x.vd\u212A" << 10 << "";
-        QTest::newRow("trailing dot") << "Report." << 10 << "";
         QTest::newRow("accepted type not last") << "document.pdf.bak" << 10 << "";
-        QTest::newRow("extension is a prefix of an accepted one") << "x.templ" << 10 << "";
-        QTest::newRow("extension extends an accepted one") << "x.pdfx" << 10 << "";
-        QTest::newRow("trailing space") << "Report.pdf " << 10 << "";
     }
     void typeCheck()
     {
@@ -161,7 +165,7 @@ private slots:
         const Outcome outcome = upload(uploader, name);
 
         QVERIFY2(!exists(mArea->received(name)), "the received file must be removed either way");
-        QCOMPARE(outcome.notOpened, QStringList());
+        QCOMPARE(outcome.ended, QStringList { name });
         const QStringList spooled = entries(mArea->spoolDir);
         if (extension.isEmpty()) {
             QCOMPARE(outcome.errors, QStringList { "wrong file type" });
@@ -312,7 +316,7 @@ private slots:
         const Outcome outcome = upload(uploader, name);
 
         QCOMPARE(outcome.errors, QStringList { "unable to open file" });
-        QCOMPARE(outcome.notOpened, QStringList { name });
+        QCOMPARE(outcome.ended, QStringList { name + " not opened" });
         QCOMPARE(outcome.done, QStringList());
         QCOMPARE(exists(path), kind != "missing");
         QCOMPARE(readFile(target), targetContent);
@@ -372,7 +376,7 @@ private slots:
             }
         };
 
-        FileUploader uploader(mArea->dirs(), nullptr, 0);
+        FileUploader uploader(mArea->dirs(), 0);
         QSignalSpy retries(&uploader, &FileUploader::rescanDue);
         const Outcome outcome = upload(uploader, name, breakSpool);
 
@@ -381,7 +385,7 @@ private slots:
             expected += blocker;
         QCOMPARE(outcome.errors, QStringList { expected });
         QCOMPARE(outcome.done, QStringList());
-        QCOMPARE(outcome.notOpened, QStringList());
+        QCOMPARE(outcome.ended, QStringList { name });
         QVERIFY(readFile(mArea->received(name)) == content);
         QStringList left = entries(mArea->spoolDir);
         left.removeOne(QFileInfo(blocker).fileName());
@@ -410,6 +414,66 @@ private slots:
         QCOMPARE(retries.size(), 0);
     }
 
+    // A flush to disk that fails is a failure of the spool: the received file stays, nothing
+    // is reported, and the receive directory is looked at again. A document renamed before the
+    // flush failed is in hand until a flush succeeds (a request for it copies nothing), and is
+    // then reported once.
+    void failedFlush_data()
+    {
+        QTest::addColumn<QString>("flush"); // the one that fails
+        QTest::newRow("the copies") << "copies";
+        QTest::newRow("the spool directory, after the rename") << "spool directory";
+        QTest::newRow("the receive directory, after the removal") << "receive directory";
+    }
+    void failedFlush()
+    {
+        QFETCH(QString, flush);
+        const QString name = QStringLiteral("a.pdf");
+        const QString path = mArea->received(name);
+        const QByteArray content = pattern(20000);
+        QVERIFY(writeFile(path, content));
+        const bool renamed = flush != "copies";
+        if (renamed)
+            flushfaults::failFsyncOf(
+                flush == "spool directory" ? mArea->spoolDir : mArea->receiveDir);
+        else
+            flushfaults::syncfsFails = true;
+
+        // Each look at the receive directory is due at once.
+        FileUploader uploader(mArea->dirs(), 0);
+        QSignalSpy rescans(&uploader, &FileUploader::rescanDue);
+        QSignalSpy done(&uploader, &FileUploader::uploadDone);
+        const Outcome outcome = upload(uploader, name);
+        QCOMPARE(outcome.errors, QStringList { "unable to flush spool" });
+        QCOMPARE(outcome.done, QStringList());
+        QCOMPARE(outcome.ended, QStringList { name });
+        QCOMPARE(spooled().size(), renamed ? 1 : 0);
+        QCOMPARE(exists(path), flush != "receive directory");
+        QTRY_VERIFY(!rescans.isEmpty());
+        if (exists(path)) {
+            const Outcome again = upload(uploader, name);
+            QCOMPARE(
+                again.errors, renamed ? QStringList() : QStringList { "unable to flush spool" });
+            QCOMPARE(again.done, QStringList());
+            QCOMPARE(again.ended, QStringList { name });
+            QCOMPARE(spooled().size(), renamed ? 1 : 0);
+        }
+        QCOMPARE(done.size(), 0);
+
+        flushfaults::syncfsFails = false;
+        flushfaults::failFsyncOf({});
+        if (renamed)
+            QTRY_COMPARE(done.size(), 1);
+        else
+            QCOMPARE(upload(uploader, name).done, QStringList { name });
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done.first(), QVariantList { name });
+        QCOMPARE(spooled().size(), 1);
+        QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + spooled().first()) == content);
+        QVERIFY(!exists(path));
+        QCOMPARE(entries(mArea->stateDir), QStringList());
+    }
+
     // What happens to the received file between the copy and the rename decides: the OBEX
     // server deletes an interrupted transfer's partial file soon after closing it, and rewrites
     // a name in place for the next document of that name.
@@ -436,7 +500,6 @@ private slots:
         QVERIFY(writeFile(path, first));
 
         FileUploader uploader(mArea->dirs());
-        QSignalSpy retries(&uploader, &FileUploader::retryDue);
         const Outcome outcome = upload(uploader, name, [&] {
             QCOMPARE(entries(mArea->spoolDir).filter(kSpooledName), QStringList());
             if (change == "unlink" || change == "replace")
@@ -447,6 +510,8 @@ private slots:
                 QVERIFY(readFile(path) == first);
         });
 
+        // The name holds another document: its close may have been merged with ours.
+        QCOMPARE(outcome.ended, QStringList { name + (left == "new" ? " retry due" : "") });
         const QStringList inSpool = entries(mArea->spoolDir);
         if (spooled) {
             QCOMPARE(outcome.errors, QStringList());
@@ -456,8 +521,6 @@ private slots:
             QVERIFY(readFile(mArea->spoolDir + QLatin1Char('/') + inSpool.first()) == first);
         } else {
             QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
-            // The name holds another document: its close may have been merged with ours.
-            QCOMPARE(retries.size(), left == "new" ? 1 : 0);
             QCOMPARE(outcome.done, QStringList());
             QCOMPARE(inSpool, QStringList());
         }
@@ -487,7 +550,6 @@ private slots:
         QVERIFY(writeFile(staged, replacement));
 
         FileUploader uploader(mArea->dirs());
-        QSignalSpy retries(&uploader, &FileUploader::retryDue);
         Outcome outcome;
         // Set in the hook's thread, where a failed check could not fail the test.
         std::atomic<bool> linked { false };
@@ -514,10 +576,9 @@ private slots:
 
         QCOMPARE(outcome.errors, QStringList { "received file changed during upload" });
         QCOMPARE(outcome.done, QStringList());
-        QCOMPARE(outcome.notOpened, QStringList());
         // A document is there again under the name, unless it was deleted: looked at again,
         // since its writer's close may have been merged with ours.
-        QCOMPARE(retries.size(), change == "unlink" ? 0 : 1);
+        QCOMPARE(outcome.ended, QStringList { name + (change == "unlink" ? "" : " retry due") });
         QCOMPARE(entries(mArea->spoolDir), QStringList());
         if (change == "unlink")
             QVERIFY(!exists(path));
@@ -552,7 +613,7 @@ private slots:
                 close(fd);
         };
 
-        FileUploader uploader(mArea->dirs(), nullptr, 0);
+        FileUploader uploader(mArea->dirs(), 0);
         QSignalSpy rescans(&uploader, &FileUploader::rescanDue);
         Outcome outcome;
         {
@@ -574,7 +635,7 @@ private slots:
             return;
         }
         QCOMPARE(outcome.errors, QStringList { "received file still open for writing" });
-        QCOMPARE(outcome.notOpened, QStringList { name });
+        QCOMPARE(outcome.ended, QStringList { name + " not opened" });
         QVERIFY(readFile(path) == content);
         QCOMPARE(entries(mArea->spoolDir), QStringList());
         // Kept: the directory is looked at again, and then the file is taken.
@@ -603,13 +664,14 @@ private slots:
         if (file == "open for writing")
             QVERIFY((writer = open(local(path).constData(), O_WRONLY | O_CLOEXEC)) != -1);
 
-        FileUploader uploader(mArea->dirs(), nullptr, 0);
+        FileUploader uploader(mArea->dirs(), 0);
         QSignalSpy done(&uploader, &FileUploader::uploadDone);
         QSignalSpy errors(&uploader, &FileUploader::error);
-        QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
+        Endings ended(&uploader);
         QSignalSpy rescans(&uploader, &FileUploader::rescanDue);
         uploader.doWorkIfThere(path);
-        QTRY_COMPARE(done.size() + notOpened.size(), 1);
+        QTRY_COMPARE(ended.all().size(), 1);
+        QCOMPARE(ended.all(), QStringList { name + (file == "whole" ? "" : " not opened") });
         QCOMPARE(errors.size(), 0);
         QCOMPARE(done.size(), file == "whole" ? 1 : 0);
         // Kept while its writer has it: the directory is looked at again.
@@ -627,13 +689,12 @@ private slots:
         const QString name = QStringLiteral("a.pdf");
         QVERIFY(writeFile(mArea->received(name), pattern(1000)));
         FileUploader uploader(mArea->dirs());
-        QSignalSpy errors(&uploader, &FileUploader::error);
-        QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
-        const Outcome outcome
-            = upload(uploader, name, [&] { uploader.doWork(mArea->received(name)); });
+        const Outcome outcome = upload(
+            uploader, name, [&] { uploader.doWork(mArea->received(name)); }, 2);
         QCOMPARE(outcome.done, QStringList { name });
         QCOMPARE(outcome.errors, QStringList());
-        QCOMPARE(outcome.notOpened, QStringList());
+        // Both give their echo: the second at once, the first when it is spooled.
+        QCOMPARE(outcome.ended, QStringList({ name, name }));
         QCOMPARE(entries(mArea->spoolDir).size(), 1);
         QVERIFY(!exists(mArea->received(name)));
     }
@@ -701,171 +762,29 @@ private slots:
         close(fd);
     }
 
-    // The record of a move into the spool that a stop interrupted decides what becomes of it: a
-    // recorded hidden file that is gone was renamed, so its received file (if still the one
-    // copied) is removed and not spooled again, and the document is reported; one still there
-    // was not renamed, so it goes and its received file stays, to be spooled afresh. After a
-    // stop, the renamed stay recorded for the next start to report.
-    void interruptedMove_data()
-    {
-        QTest::addColumn<bool>("afterStop");
-        QTest::addColumn<bool>("renamed");
-        QTest::addColumn<QString>("received"); // what became of it: "same", "rewritten", "gone"
-        QTest::addColumn<bool>("torn"); // the record never became whole
-        QTest::addColumn<bool>("receivedLeft");
-        for (const bool afterStop : { false, true }) {
-            const char *when = afterStop ? "after the stop: " : "at start: ";
-            QTest::addRow("%srenamed, received file still there", when)
-                << afterStop << true << "same" << false << false;
-            QTest::addRow("%srenamed, the name rewritten since", when)
-                << afterStop << true << "rewritten" << false << true;
-            QTest::addRow("%srenamed, received file removed already", when)
-                << afterStop << true << "gone" << false << false;
-            QTest::addRow("%snot renamed", when) << afterStop << false << "same" << false << true;
-            QTest::addRow("%srecord torn before the rename", when)
-                << afterStop << false << "same" << true << true;
-        }
-    }
-    void interruptedMove()
-    {
-        QFETCH(bool, afterStop);
-        QFETCH(bool, renamed);
-        QFETCH(QString, received);
-        QFETCH(bool, torn);
-        QFETCH(bool, receivedLeft);
-        const QString name = QStringLiteral("doc \xe9.pdf");
-        const QByteArray path = local(mArea->received(name));
-        QVERIFY(writeFile(mArea->received(name), pattern(3000, 1)));
-        struct stat copied;
-        QCOMPARE(stat(path.constData(), &copied), 0);
-        const QByteArray hidden = ".\\\"bluetooth-agent\\\"7-abcDEF.pdf";
-        const QString hiddenPath = mArea->spoolDir + QLatin1Char('/') + QFile::decodeName(hidden);
-        const QString spooled
-            = mArea->spoolDir + QStringLiteral("/\\\"bluetooth-agent\\\"7-abcDEF.pdf");
-        QVERIFY(writeFile(hiddenPath, pattern(3000, 1)));
-        // A partial copy of a second document, whose move had not begun.
-        QVERIFY(writeFile(
-            mArea->spoolDir + QStringLiteral("/.\\\"bluetooth-agent\\\"8-ghiJKL.pdf"), "par"));
-        QVERIFY(writeFile(mArea->received("other.pdf"), pattern(10, 2)));
-
-        const MoveRecord record(local(mArea->stateDir));
-        QVERIFY(record.write({ { hidden, intakefs::toBytes(name), copied } }));
-        if (torn) {
-            QFile file(mArea->stateDir + QStringLiteral("/moving"));
-            QVERIFY(file.open(QIODevice::ReadWrite));
-            QVERIFY(file.resize(file.size() / 2));
-        }
-        if (renamed) {
-            QCOMPARE(rename(local(hiddenPath).constData(), local(spooled).constData()), 0);
-            // The spooler may have printed and removed it since: that changes nothing.
-            QVERIFY(QFile::remove(spooled));
-        }
-        if (received == "rewritten")
-            QVERIFY(writeFile(mArea->received(name), pattern(4000, 3)));
-        else if (received == "gone")
-            QVERIFY(QFile::remove(mArea->received(name)));
-
-        if (afterStop) {
-            FileUploader stopped(mArea->dirs());
-            QSignalSpy done(&stopped, &FileUploader::uploadDone);
-            QVERIFY(stopped.removeLeftoversAfterStop());
-            QCOMPARE(done.size(), 0);
-            QCOMPARE(exists(mArea->received(name)), receivedLeft);
-            QCOMPARE(entries(mArea->spoolDir), QStringList());
-            QCOMPARE(entries(mArea->stateDir),
-                renamed ? QStringList({ "lock", "moving" }) : QStringList { "lock" });
-        }
-        FileUploader started(mArea->dirs());
-        QSignalSpy done(&started, &FileUploader::uploadDone);
-        started.removeLeftovers();
-
-        QCOMPARE(done.size(), renamed ? 1 : 0);
-        if (renamed)
-            QCOMPARE(done.first(), QVariantList { name });
-        QCOMPARE(exists(mArea->received(name)), receivedLeft);
-        QCOMPARE(entries(mArea->spoolDir), QStringList());
-        QCOMPARE(entries(mArea->stateDir), QStringList { "lock" });
-        QVERIFY(readFile(mArea->received("other.pdf")) == pattern(10, 2));
-    }
-
-    // One copy of the service at a time works in the directories: after a stop, what another
-    // copy (started by hand) is doing there is left alone.
-    void afterStopWhileAnotherRuns()
-    {
-        const QString partial
-            = mArea->spoolDir + QStringLiteral("/.\\\"bluetooth-agent\\\"1-abcDEF.pdf");
-        FileUploader running(mArea->dirs());
-        running.removeLeftovers();
-        QVERIFY(writeFile(partial, "partial"));
-        QVERIFY(!FileUploader(mArea->dirs()).removeLeftoversAfterStop());
-        QCOMPARE(readFile(partial), QByteArray("partial"));
-    }
-
-    // At start the service removes the hidden files a killed predecessor left in the spool, and
-    // nothing that another program may have put there.
-    void removeLeftovers_data()
-    {
-        QTest::addColumn<QString>("entry");
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<bool>("kept");
-        const QString tag = QStringLiteral("\\\"bluetooth-agent\\\"");
-        QTest::newRow("our hidden file") << "." + tag + "3-abcDEF.pdf"
-                                         << "file" << false;
-        QTest::newRow("our hidden empty file") << "." + tag + "12-xyzXYZ.template"
-                                               << "empty" << false;
-        QTest::newRow("our spooled file") << tag + "3-abcDEF.pdf"
-                                          << "file" << true;
-        QTest::newRow("another program's hidden file") << ".lpd-job.pdf"
-                                                       << "file" << true;
-        QTest::newRow("tag not right after the dot") << ".x" + tag + "1-abcdef.pdf"
-                                                     << "file" << true;
-        QTest::newRow("hidden directory with our tag") << "." + tag + "4-abcdef.pdf"
-                                                       << "directory" << true;
-        QTest::newRow("symbolic link with our tag: the link goes, not its target")
-            << "." + tag + "5-abcdef.pdf"
-            << "symlink" << false;
-    }
-    void removeLeftovers()
-    {
-        QFETCH(QString, entry);
-        QFETCH(QString, kind);
-        QFETCH(bool, kept);
-        const QString path = mArea->spoolDir + QLatin1Char('/') + entry;
-        const QString target = mArea->lp + QStringLiteral("/target.pdf");
-        QVERIFY(writeFile(target, pattern(10)));
-        if (kind == "directory")
-            QVERIFY(QDir().mkdir(path));
-        else if (kind == "symlink")
-            QCOMPARE(symlink(local(target).constData(), local(path).constData()), 0);
-        else
-            QVERIFY(writeFile(path, kind == "empty" ? QByteArray() : pattern(100)));
-
-        FileUploader(mArea->dirs()).removeLeftovers();
-
-        QCOMPARE(exists(path), kept);
-        QCOMPARE(readFile(target), pattern(10));
-    }
-
 private:
-    // Hands one file to the uploader and waits for its one answer: a copy that passed the checks
-    // is renamed only after the margin, from the event loop.
+    // The spool's visible files.
+    QStringList spooled() const { return QDir(mArea->spoolDir).entryList(QDir::Files); }
+
+    // Hands one file to the uploader and waits until it has ended (withinMargin may hand in
+    // more: requests in all): a copy that passed the checks is renamed only after the margin,
+    // from the event loop.
     Outcome upload(FileUploader &uploader, const QString &name,
-        const std::function<void()> &withinMargin = nullptr)
+        const std::function<void()> &withinMargin = nullptr, int requests = 1)
     {
         QSignalSpy done(&uploader, &FileUploader::uploadDone);
         QSignalSpy errors(&uploader, &FileUploader::error);
-        QSignalSpy notOpened(&uploader, &FileUploader::notOpened);
+        Endings ended(&uploader);
         uploader.doWork(mArea->received(name));
         if (withinMargin)
             withinMargin();
-        (void)QTest::qWaitFor([&] { return done.size() + errors.size() > 0; }, 10000);
+        (void)QTest::qWaitFor([&] { return ended.all().size() >= requests; }, 10000);
         Outcome outcome;
         for (const QList<QVariant> &args : qAsConst(done))
             outcome.done << args.at(0).toString();
         for (const QList<QVariant> &args : qAsConst(errors))
             outcome.errors << args.at(0).toString();
-        for (const QList<QVariant> &args : qAsConst(notOpened))
-            outcome.notOpened << args.at(0).toString();
+        outcome.ended = ended.all();
         return outcome;
     }
 

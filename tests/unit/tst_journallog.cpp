@@ -1,6 +1,6 @@
 #include "journallog.h"
 
-#include "fileuploader.h"
+#include "uploadfailure.h"
 
 #include "spooldirs.h"
 
@@ -204,8 +204,8 @@ QList<LogSite> logSites(QStringList *uploaderErrors)
         }
     }
     // The uploader answers a failed request with one of its failure messages, and nothing else.
-    for (const FileUploader::Failure failure : FileUploader::failures())
-        *uploaderErrors << FileUploader::message(failure);
+    for (const UploadFailure failure : uploadfailure::all())
+        *uploaderErrors << uploadfailure::message(failure);
     return sites;
 }
 
@@ -410,7 +410,7 @@ private slots:
                 problems << site.where + QStringLiteral(": ") + site.problem;
             for (const QString &text : site.texts) {
                 const JournalLog::Row *row = JournalLog::rowOf(text);
-                if (!row || row->detail || QLatin1String(row->text) != text)
+                if (!row || !row->detail.isNull() || QLatin1String(row->text) != text)
                     problems << QStringLiteral("%1: no row for \"%2\"").arg(site.where, text);
                 else
                     used << row;
@@ -420,7 +420,7 @@ private slots:
         for (const QString &error : uploaderErrors) {
             const QString line = QStringLiteral("uploadError: \"%1\"").arg(error);
             const JournalLog::Row *row = JournalLog::rowOf(line);
-            if (!row || !row->detail)
+            if (!row || row->detail.isNull())
                 problems << QStringLiteral("no row of its own for %1").arg(line);
             else
                 used << row;
@@ -428,8 +428,7 @@ private slots:
         for (const JournalLog::Row &row : JournalLog::table()) {
             if (!used.contains(&row))
                 problems << QStringLiteral("row \"%1\" %2 is of no line in the source")
-                                .arg(QLatin1String(row.text),
-                                    QLatin1String(row.detail ? row.detail : ""));
+                                .arg(QLatin1String(row.text), QLatin1String(row.detail));
         }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     }

@@ -11,7 +11,7 @@ import dbus
 
 from agent_api import AGENT_SIGNATURES
 from busnames import AGENT_IFACE, BLUEZ_NAME, PROPERTIES_IFACE
-from .common import HERE, PYTHON, ProcessWatch, TIMEOUT, read_text, run_until, stop_process
+from .common import HERE, OnTheBus, PYTHON, ProcessWatch, TIMEOUT, read_text, run_until, stop_process
 from .bus import NameWatch
 FAKE_BLUEZ_TEMPLATE = os.path.join(HERE, 'fake_bluez.py')
 BLUEZ_MOCK_IFACE = 'org.bluez.Mock'
@@ -30,7 +30,7 @@ AgentReply = collections.namedtuple('AgentReply', 'ok error_name error_message s
 MethodCall = collections.namedtuple('MethodCall', 'path method args')
 
 
-class FakeBluez:
+class FakeBluez(OnTheBus):
     """The fake BlueZ process (dbusmock with fake_bluez.py) and the test's remote control of it.
 
     Template options (all optional):
@@ -104,14 +104,6 @@ class FakeBluez:
     def restart(self, timeout=TIMEOUT):
         self.stop(timeout)
         return self.start(timeout)
-
-    @property
-    def running(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    @property
-    def unique_name(self):
-        return self.name.owner
 
     def close(self):
         self.stop()

@@ -61,22 +61,29 @@ BLUEZ_POLICY = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Conf
 
 
 class Bus:
-    """A private dbus-daemon of type system.
+    """A private dbus-daemon of type system, or of type session (kind='session').
 
     policy 'permissive': anyone may own any name and call anything.
     policy 'system': deny by default like a real system bus; the fake BlueZ's own
     policy is included, then every *.conf of policy_dir.
+    name: its socket, config and log in workdir are named after it, so that two buses
+    (the system bus and the OBEX server's session bus) share a test's directory.
+    A session bus has no service directories: a call to a name that nobody owns fails at
+    once (ServiceUnknown) and starts nothing.
     """
 
-    def __init__(self, workdir, policy='permissive', policy_dir=None):
+    def __init__(self, workdir, policy='permissive', policy_dir=None, kind='system', name='bus'):
         if policy not in ('permissive', 'system'):
             raise ValueError(f'unknown bus policy {policy!r}')
+        if kind not in ('system', 'session') or (kind == 'session' and policy != 'permissive'):
+            raise ValueError(f'unknown bus kind {kind!r} with policy {policy!r}')
         self.workdir = workdir
         self.policy = policy
         self.policy_dir = policy_dir
-        self.socket = os.path.join(workdir, 'bus')
-        self.config = os.path.join(workdir, 'bus.conf')
-        self.log_path = os.path.join(workdir, 'dbus-daemon.log')
+        self.kind = kind
+        self.socket = os.path.join(workdir, name)
+        self.config = os.path.join(workdir, f'{name}.conf')
+        self.log_path = os.path.join(workdir, 'dbus-daemon.log' if name == 'bus' else f'{name}-daemon.log')
         self.address = None
         self.proc = None
         # What runs dbus-daemon (setpriv, say); empty: this process's user.
@@ -89,7 +96,7 @@ class Bus:
             '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"',
             ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">',
             '<busconfig>',
-            '  <type>system</type>',
+            f'  <type>{self.kind}</type>',
             f'  <listen>unix:path={self.socket}</listen>',
             '  <auth>EXTERNAL</auth>',
         ]
@@ -135,6 +142,12 @@ class Bus:
             os.close(read_end)
         self.address = data.decode().strip()
         return self
+
+    @property
+    def path_address(self):
+        """The bus's address by its socket alone, without the daemon's guid: it names the bus
+        again once a new daemon listens there, as a unit's fixed address does."""
+        return f'unix:path={self.socket}'
 
     def connect(self):
         """A new dbus-python connection to this bus, dispatched by the GLib main loop."""

@@ -153,6 +153,19 @@ class ProcessWatch:
             self._fd = None
 
 
+class OnTheBus:
+    """What the harness's processes on a bus share: self.proc (a Popen, or None) and self.name
+    (the NameWatch of the name the process owns)."""
+
+    @property
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    @property
+    def unique_name(self):
+        return self.name.owner
+
+
 def stop_process(proc, watch, timeout=5.0):
     """SIGTERM, then SIGKILL if it does not end within timeout; returns the exit status."""
     if proc.poll() is None:

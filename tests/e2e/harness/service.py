@@ -15,7 +15,7 @@ import threading
 from gi.repository import GLib
 
 from busnames import AGENT_MANAGER_PATH, AGENT_PATH, SERVICE_NAME
-from .common import ProcessWatch, TIMEOUT, emulated, read_text, run_until, stop_process, write_file
+from .common import OnTheBus, ProcessWatch, TIMEOUT, emulated, read_text, run_until, stop_process, write_file
 from .bus import NameWatch
 
 
@@ -183,7 +183,7 @@ class FileAccessHold:
             os.close(fd)
 
 
-class Service:
+class Service(OnTheBus):
     """The service binary, run as shipped inside a private mount namespace.
 
     In the namespace a tmpfs covers /var/spool and /var/lib, /var/spool/lp/obex,
@@ -204,11 +204,15 @@ class Service:
       sets it
     notify (bool): run as a Type=notify unit: NOTIFY_SOCKET names self.notify, a NotifySocket
       of this test's (otherwise the variable is never passed on from the test's environment)
+    session_bus (Bus or str): the OBEX server's bus, as DBUS_SESSION_BUS_ADDRESS: a Bus by its
+      socket's path (so that it names the bus again once restarted; the socket is in this
+      test's directory under /tmp, which the namespace leaves as it is), or an address as
+      given; otherwise the variable is never passed on from the test's environment
     """
 
     def __init__(self, binary, bus, workdir, hostname='embosser-7\n', hostname_missing=False,
                  obex_missing=False, user=None, group=None, groups=None, env=None, args=(),
-                 journal_stream=None, notify=False):
+                 journal_stream=None, notify=False, session_bus=None):
         self.binary = binary
         self.bus = bus
         self.workdir = workdir
@@ -223,6 +227,7 @@ class Service:
         self.journal_stream = journal_stream
         self.journal_dir = os.path.join(workdir, 'journal')
         self.notify = NotifySocket(os.path.join(workdir, 'notify', 'socket')) if notify else None
+        self.session_bus = session_bus
         self.obex = os.path.join(workdir, 'obex')
         self.www = os.path.join(workdir, 'www')
         self.state = os.path.join(workdir, 'state')
@@ -308,6 +313,9 @@ class Service:
                    QT_FORCE_STDERR_LOGGING='1')
         if self.notify is not None:
             env['NOTIFY_SOCKET'] = self.notify.path
+        if self.session_bus is not None:
+            env['DBUS_SESSION_BUS_ADDRESS'] = (self.session_bus if isinstance(self.session_bus, str)
+                                               else self.session_bus.path_address)
         for key, value in self.env.items():
             if value is None:
                 env.pop(key, None)
@@ -335,14 +343,6 @@ class Service:
                     self._lines.append(text)
                 GLib.idle_add(lambda: False)   # wake the main loop of whoever waits
         pipe.close()
-
-    @property
-    def running(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    @property
-    def unique_name(self):
-        return self.name.owner
 
     def exited(self):
         return self.proc is not None and self.proc.poll() is not None

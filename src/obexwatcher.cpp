@@ -1,0 +1,307 @@
+#include "obexwatcher.h"
+
+#include "busnames.h"
+#include "journallog.h"
+#include "logging.h"
+#include "managedobjects.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDir>
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+// A lost bus is connected to again after this long, twice as long after each failure, and at
+// least this often: a bus that is not there sends no signal of its return.
+constexpr int kFirstReconnectMs = 1000;
+constexpr int kLongestReconnectMs = 60 * 1000;
+// How long the intake goes without the server's word before it says so once: enough for a
+// server started beside the service, or restarting, to take its name.
+constexpr int kAbsenceWarningMs = 5000;
+const QString kStatus = QStringLiteral("Status");
+const QString kSize = QStringLiteral("Size");
+const QString kTransferred = QStringLiteral("Transferred");
+
+QString warningText()
+{
+    return QStringLiteral("a transfer that its sender ended early cannot be told from a whole one");
+}
+} // namespace
+
+ObexWatcher::ObexWatcher(QString address, const QString &receiveDir, QObject *parent)
+    : QObject(parent)
+    , mAddress(std::move(address))
+    , mReceiveDir(QDir::cleanPath(receiveDir))
+    , mBus(QString())
+    , mReconnect(this)
+    , mAbsenceWarning(this)
+{
+    qDBusRegisterMetaType<InterfaceMap>();
+    qDBusRegisterMetaType<ManagedObjectMap>();
+    mReconnect.setSingleShot(true);
+    mReconnect.setInterval(kFirstReconnectMs);
+    connect(&mReconnect, &QTimer::timeout, this, &ObexWatcher::connectToBus);
+    mAbsenceWarning.setSingleShot(true);
+    mAbsenceWarning.setInterval(kAbsenceWarningMs);
+    connect(&mAbsenceWarning, &QTimer::timeout, this, &ObexWatcher::warnOfAbsence);
+}
+
+void ObexWatcher::start()
+{
+    if (mAddress.isEmpty()) {
+        warnOfAbsence();
+        settle(QString());
+        return;
+    }
+    // Files wait from now on until the server is found or known to be absent.
+    mSettled = false;
+    emit lookingForServer();
+    connectToBus();
+}
+
+// Once: an operator who looks at the journal learns that the intake goes on without the server's
+// word. On stderr an info line (a test or a start by hand has no server as a rule).
+void ObexWatcher::warnOfAbsence()
+{
+    mWarned = true;
+    qCInfoToJournal(lcMonitor) << "no OBEX server:" << warningText();
+}
+
+ObexWatcher::~ObexWatcher()
+{
+    if (!mBusName.isEmpty())
+        QDBusConnection::disconnectFromBus(mBusName);
+}
+
+void ObexWatcher::connectToBus()
+{
+    if (!mBusName.isEmpty())
+        QDBusConnection::disconnectFromBus(mBusName);
+    // A name of its own for each connection in the process: Qt keeps a connection, lost or not,
+    // under its name until it is disconnected by that name.
+    static std::atomic<int> connections { 0 };
+    mBusName = QStringLiteral("obex-server-bus-%1").arg(++connections);
+    mBus = QDBusConnection::connectToBus(mAddress, mBusName);
+    if (!mBus.isConnected()) {
+        settle(QString());
+        retryLater();
+        return;
+    }
+    mReconnect.setInterval(kFirstReconnectMs);
+    mBus.connect(QString(), dbus::kLocalPath, dbus::kLocalInterface, QStringLiteral("Disconnected"),
+        this, SLOT(busDisconnected()));
+    delete mOwnerWatch;
+    mOwnerWatch = new QDBusServiceWatcher(
+        obex::kService, mBus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(mOwnerWatch, &QDBusServiceWatcher::serviceOwnerChanged, this,
+        [this](const QString &, const QString &oldOwner, const QString &newOwner) {
+            ownerChanged(oldOwner, newOwner);
+        });
+    // Subscribed from any sender and sorted here by the owner looked up below: Qt's own sorting
+    // by the name's owner, learnt later, would drop the signals that come before it.
+    mBus.connect(QString(), obex::kObjectManagerPath, dbus::kObjectManagerInterface,
+        QStringLiteral("InterfacesAdded"), this, SLOT(interfacesAdded(QDBusMessage)));
+    mBus.connect(QString(), obex::kObjectManagerPath, dbus::kObjectManagerInterface,
+        QStringLiteral("InterfacesRemoved"), this,
+        SLOT(interfacesRemoved(QDBusObjectPath, QStringList, QDBusMessage)));
+    // One rule for every transfer of the server.
+    mBus.connect(QString(), QString(), dbus::kPropertiesInterface,
+        QStringLiteral("PropertiesChanged"), { obex::kTransferInterface }, QString(), this,
+        SLOT(propertiesChanged(QString, QVariantMap, QDBusMessage)));
+
+    const QDBusMessage id = mBus.call(QDBusMessage::createMethodCall(
+        dbus::kService, dbus::kPath, dbus::kService, QStringLiteral("GetId")));
+    mBusId = id.arguments().value(0).toString();
+    // The owner is watched from before this look-up: no change after it is missed.
+    const QDBusReply<QString> owner = mBus.interface()->serviceOwner(obex::kService);
+    mOwner = owner.isValid() ? owner.value() : QString();
+    if (mOwner.isEmpty())
+        settle(QString());
+    else
+        follow(mOwner);
+}
+
+void ObexWatcher::retryLater()
+{
+    mReconnect.start();
+    mReconnect.setInterval(std::min(mReconnect.interval() * 2, kLongestReconnectMs));
+}
+
+void ObexWatcher::busDisconnected()
+{
+    mOwner.clear();
+    lose();
+    retryLater();
+}
+
+void ObexWatcher::ownerChanged(const QString &oldOwner, const QString &newOwner)
+{
+    // A change from before the look-up, which has seen where it led.
+    if (oldOwner != mOwner)
+        return;
+    mOwner = newOwner;
+    if (!oldOwner.isEmpty())
+        lose();
+    if (!newOwner.isEmpty())
+        follow(newOwner);
+}
+
+void ObexWatcher::follow(const QString &owner)
+{
+    if (std::exchange(mSettled, false))
+        emit lookingForServer();
+    const QDBusMessage call = QDBusMessage::createMethodCall(owner, obex::kObjectManagerPath,
+        dbus::kObjectManagerInterface, QStringLiteral("GetManagedObjects"));
+    // Answered between the server's writes, which may take a while during a transfer.
+    auto *reply = new QDBusPendingCallWatcher(mBus.asyncCall(call), this);
+    connect(reply, &QDBusPendingCallWatcher::finished, this,
+        [this, owner](QDBusPendingCallWatcher *call) { objectsRead(call, owner); });
+}
+
+void ObexWatcher::objectsRead(QDBusPendingCallWatcher *call, const QString &owner)
+{
+    call->deleteLater();
+    // An answer of a server that has gone since.
+    if (owner != mOwner)
+        return;
+    const QDBusPendingReply<ManagedObjectMap> reply = *call;
+    // Sessions before their transfers, as the server announces them.
+    const ManagedObjectMap objects = reply.value();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto it = objects.begin(); it != objects.end(); ++it) {
+            if (it.value().contains(obex::kSessionInterface) == (pass == 0))
+                addObject(it.key().path(), it.value());
+        }
+    }
+    settle(mBusId + QLatin1Char(' ') + owner);
+}
+
+// The server and its transfers are gone: each transfer under way ended in error.
+void ObexWatcher::lose()
+{
+    const QHash<QString, Transfer> transfers = mTransfers;
+    for (auto it = transfers.begin(); it != transfers.end(); ++it)
+        end(it.key(), false);
+    mSessions.clear();
+    mEnded.clear();
+    settle(QString());
+}
+
+void ObexWatcher::settle(const QString &instance)
+{
+    if (mSettled && instance == mInstance)
+        return;
+    if (instance.isEmpty() && !mInstance.isEmpty())
+        qCInfo(lcMonitor) << "OBEX server gone";
+    else if (!instance.isEmpty())
+        qCInfo(lcMonitor) << "OBEX server found";
+    // Files closed meanwhile wait for this.
+    mInstance = instance;
+    mSettled = true;
+    if (!instance.isEmpty())
+        mAbsenceWarning.stop();
+    else if (!mWarned)
+        mAbsenceWarning.start();
+    emit serverSettled(instance);
+}
+
+void ObexWatcher::interfacesAdded(const QDBusMessage &message)
+{
+    const QList<QVariant> arguments = message.arguments();
+    if (!fromServer(message) || arguments.size() != 2)
+        return;
+    InterfaceMap interfaces;
+    arguments.at(1).value<QDBusArgument>() >> interfaces;
+    addObject(arguments.at(0).value<QDBusObjectPath>().path(), interfaces);
+}
+
+void ObexWatcher::addObject(const QString &path, const QMap<QString, QVariantMap> &interfaces)
+{
+    if (!path.startsWith(obex::kServerPathPrefix))
+        return;
+    if (interfaces.contains(obex::kSessionInterface)) {
+        const QString root
+            = interfaces.value(obex::kSessionInterface).value(QStringLiteral("Root")).toString();
+        if (!root.isEmpty() && QDir::cleanPath(root) == mReceiveDir && !mSessions.contains(path))
+            mSessions.append(path);
+    }
+    if (!interfaces.contains(obex::kTransferInterface) || mEnded.contains(path))
+        return;
+    const QVariantMap properties = interfaces.value(obex::kTransferInterface);
+    // Known from its signals already when the objects are read: what they say now is newer.
+    if (mTransfers.contains(path)) {
+        update(path, properties);
+        return;
+    }
+    const QString session
+        = properties.value(QStringLiteral("Session")).value<QDBusObjectPath>().path();
+    if (!mSessions.contains(session))
+        return;
+    const Transfer transfer { ++mLastId, Status::Queued };
+    mTransfers.insert(path, transfer);
+    emit transferBegun(transfer.id, mBusId + QLatin1Char(' ') + mOwner, path);
+    update(path, properties);
+}
+
+void ObexWatcher::interfacesRemoved(
+    const QDBusObjectPath &path, const QStringList &interfaces, const QDBusMessage &message)
+{
+    if (!fromServer(message))
+        return;
+    // Gone without its verdict, or after it.
+    if (interfaces.contains(obex::kTransferInterface)) {
+        end(path.path(), false);
+        mEnded.remove(path.path());
+    }
+    if (interfaces.contains(obex::kSessionInterface))
+        mSessions.removeAll(path.path());
+}
+
+void ObexWatcher::propertiesChanged(
+    const QString &interface, const QVariantMap &changed, const QDBusMessage &message)
+{
+    if (fromServer(message) && interface == obex::kTransferInterface)
+        update(message.path(), changed);
+}
+
+void ObexWatcher::update(const QString &path, const QVariantMap &properties)
+{
+    const auto it = mTransfers.find(path);
+    if (it == mTransfers.end())
+        return;
+    const QString status = properties.value(kStatus).toString();
+    if (status == QLatin1String("complete") || status == QLatin1String("error")) {
+        end(path, status == QLatin1String("complete"));
+        return;
+    }
+    if (it->status == Status::Queued && status == QLatin1String("active")) {
+        it->status = Status::Active;
+        const QVariant size = properties.value(kSize);
+        emit transferActive(it->id, size.isValid() ? size.toLongLong() : -1);
+    } else if (it->status == Status::Active && properties.contains(kTransferred)) {
+        emit transferProgressed(it->id);
+    }
+}
+
+void ObexWatcher::end(const QString &path, bool complete)
+{
+    const auto it = mTransfers.find(path);
+    if (it == mTransfers.end())
+        return;
+    const quint64 id = it->id;
+    mTransfers.erase(it);
+    mEnded.insert(path);
+    emit transferEnded(id, complete);
+}
+
+bool ObexWatcher::fromServer(const QDBusMessage &message) const
+{
+    // Only the server's own connection speaks for it.
+    return !mOwner.isEmpty() && message.service() == mOwner;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+class QDBusPendingCallWatcher;
+class QDBusServiceWatcher;
+
+// The OBEX server's word on each document it receives into the receive directory: it follows
+// the server on its bus (the service's session bus, the server's own) and reports each of the
+// server's transfers into that directory as it begins, becomes active with its declared size,
+// goes on, and ends "complete" or "error". The file system cannot tell a transfer that its sender
+// ended early from a whole one; the server can.
+//
+// It only reads: the owner of the server's name, the server's objects once it appears, their
+// signals. A transfer whose server goes away (killed, restarted, its bus gone) ended in error.
+// The bus is connected to again after it is lost, and the server found again when its name has
+// an owner again. Its signals are for the uploader, in the uploader's thread.
+class ObexWatcher : public QObject {
+    Q_OBJECT
+
+public:
+    // address: the bus to find the server on (empty: none); receiveDir: the directory whose
+    // sessions count (the server's root for received files).
+    ObexWatcher(QString address, const QString &receiveDir, QObject *parent = nullptr);
+    ~ObexWatcher() override;
+
+    void start();
+
+signals:
+    // The server's name has an owner whose transfers under way are being read: their files
+    // wait for its word.
+    void lookingForServer();
+    // From now on this server is followed (its transfers under way reported before), or none
+    // (instance empty): every transfer under way was reported ended.
+    void serverSettled(const QString &instance);
+    // instance and path: the transfer's server (its bus and connection) and its object there.
+    void transferBegun(quint64 transfer, const QString &instance, const QString &path);
+    // Receiving; size: the length its sender declared, -1 for none.
+    void transferActive(quint64 transfer, qint64 size);
+    // More of it received.
+    void transferProgressed(quint64 transfer);
+    void transferEnded(quint64 transfer, bool complete);
+
+private slots:
+    // The signal's properties are read from the message itself: Qt gives the inner maps of a
+    // QVariantMap argument as empty ones.
+    void interfacesAdded(const QDBusMessage &message);
+    void interfacesRemoved(
+        const QDBusObjectPath &path, const QStringList &interfaces, const QDBusMessage &message);
+    void propertiesChanged(
+        const QString &interface, const QVariantMap &changed, const QDBusMessage &message);
+    void busDisconnected();
+
+private:
+    enum class Status { Queued, Active, Ended };
+    struct Transfer {
+        quint64 id;
+        Status status = Status::Queued;
+    };
+
+    void warnOfAbsence();
+    void connectToBus();
+    void retryLater();
+    void ownerChanged(const QString &oldOwner, const QString &newOwner);
+    void follow(const QString &owner);
+    void objectsRead(QDBusPendingCallWatcher *call, const QString &owner);
+    void lose();
+    void settle(const QString &instance);
+    void addObject(const QString &path, const QMap<QString, QVariantMap> &interfaces);
+    void update(const QString &path, const QVariantMap &properties);
+    void end(const QString &path, bool complete);
+    bool fromServer(const QDBusMessage &message) const;
+
+    const QString mAddress;
+    const QString mReceiveDir;
+    QString mBusName;
+    QDBusConnection mBus;
+    QDBusServiceWatcher *mOwnerWatch = nullptr;
+    QString mBusId;
+    QString mOwner;
+    // The server followed, once its objects are read; empty while there is none.
+    QString mInstance;
+    bool mSettled = false;
+    // The server's sessions of pushes into the receive directory, and their transfers: those
+    // under way, and those ended whose objects are still there (a read of the objects may list
+    // them again).
+    QStringList mSessions;
+    QHash<QString, Transfer> mTransfers;
+    QSet<QString> mEnded;
+    quint64 mLastId = 0;
+    // Children, so that they go with the watcher to any thread it is moved to.
+    QTimer mReconnect;
+    QTimer mAbsenceWarning;
+    bool mWarned = false;
+};

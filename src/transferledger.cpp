@@ -1,0 +1,443 @@
+#include "transferledger.h"
+
+#include <algorithm>
+
+bool TransferLedger::Note::operator==(const Note &other) const
+{
+    return instance == other.instance && path == other.path && name == other.name
+        && size == other.size && complete == other.complete;
+}
+
+void TransferLedger::lookingForServer()
+{
+    mSettled = false;
+}
+
+void TransferLedger::serverSettled(const QString &instance)
+{
+    mSettled = true;
+    mInstance = instance;
+    judgeNotes();
+    for (File &f : mFiles) {
+        if (f.unsettled) {
+            f.unsettled = false;
+            setCandidates(f);
+        }
+    }
+}
+
+void TransferLedger::transferBegun(Id transfer, const QString &instance, const QString &path,
+    std::chrono::system_clock::time_point begunAt)
+{
+    Transfer t;
+    t.id = transfer;
+    t.instance = instance;
+    t.path = path;
+    t.begunAt = begunAt;
+    mTransfers.push_back(t);
+}
+
+void TransferLedger::transferSized(Id transfer, qint64 size)
+{
+    if (Transfer *t = this->transfer(transfer)) {
+        t->size = size;
+        t->active = true;
+        mNotesChanged |= !t->name.isEmpty();
+    }
+}
+
+void TransferLedger::transferEnded(Id transfer, bool complete, Clock::time_point at)
+{
+    Transfer *t = this->transfer(transfer);
+    if (!t || t->state != State::UnderWay)
+        return;
+    t->state = complete ? State::Complete : State::Error;
+    t->endedAt = at;
+    mNotesChanged |= !t->name.isEmpty();
+}
+
+void TransferLedger::openForWriting(Id transfer, const std::vector<QByteArray> &names)
+{
+    Transfer *t = this->transfer(transfer);
+    if (!t || t->state != State::UnderWay || t->openWhenLooked || names.empty())
+        return;
+    t->openWhenLooked = names;
+    if (names.size() == 1) {
+        t->name = names.front();
+        // The transfer speaks for its file now, not a note of an earlier stop.
+        dropJudged(t->name);
+        mNotesChanged = true;
+    }
+}
+
+TransferLedger::Fate TransferLedger::fileClosed(
+    Id file, const QByteArray &name, qint64 size, Clock::time_point at)
+{
+    File f;
+    f.id = file;
+    f.name = name;
+    f.size = size;
+    f.closedAt = at;
+    if (mSettled) {
+        setCandidates(f);
+        if (f.candidates.empty()) {
+            // No transfer could have written it: a note of a stop may still speak for it.
+            const std::optional<Fate> noted = noteFate(name, size);
+            if (!noted)
+                return Fate::NoTransfer;
+            if (*noted != Fate::Whole)
+                return *noted;
+            f.decided = true;
+            f.wholeNote = Note { QString(), QString(), name, size, true };
+            mFiles.push_back(f);
+            return Fate::Whole;
+        }
+    } else {
+        f.unsettled = true;
+    }
+    mFiles.push_back(f);
+    return Fate::Wait;
+}
+
+void TransferLedger::fileDone(Id file, bool spooled)
+{
+    const auto it = std::find_if(
+        mFiles.begin(), mFiles.end(), [file](const File &f) { return f.id == file; });
+    if (it == mFiles.end())
+        return;
+    if (it->wholeNote) {
+        if (!spooled)
+            mWholeKept.push_back(*it->wholeNote);
+        mNotesChanged = true;
+    }
+    if (it->transfer && !it->decided) {
+        if (Transfer *t = transfer(*it->transfer))
+            t->file.reset();
+    }
+    mFiles.erase(it);
+}
+
+void TransferLedger::restore(const std::vector<Note> &notes)
+{
+    mRestored = notes;
+    mNotesChanged = false;
+}
+
+std::vector<TransferLedger::Note> TransferLedger::notes() const
+{
+    std::vector<Note> notes = mRestored;
+    for (const Judged &judged : mJudged)
+        notes.push_back(judged.note);
+    for (const Transfer &t : mTransfers) {
+        if (!t.name.isEmpty())
+            notes.push_back({ t.instance, t.path, t.name, t.size, t.state == State::Complete });
+    }
+    for (const File &f : mFiles) {
+        if (f.wholeNote)
+            notes.push_back(*f.wholeNote);
+    }
+    notes.insert(notes.end(), mWholeKept.begin(), mWholeKept.end());
+    return notes;
+}
+
+bool TransferLedger::takeNotesChanged()
+{
+    return std::exchange(mNotesChanged, false);
+}
+
+std::vector<TransferLedger::Decision> TransferLedger::decide(Clock::time_point now)
+{
+    expire(now);
+    while (pairByName() || pairByVerdict() || decideUnpaired()) { }
+    decidePaired();
+    return std::exchange(mDecisions, {});
+}
+
+std::optional<TransferLedger::Clock::time_point> TransferLedger::nextDeadline() const
+{
+    std::optional<Clock::time_point> next;
+    for (const Transfer &t : mTransfers) {
+        if (t.state != State::UnderWay && !t.file) {
+            const Clock::time_point due = t.endedAt + kUnclaimedWindow;
+            if (!next || due < *next)
+                next = due;
+        }
+    }
+    return next;
+}
+
+std::vector<TransferLedger::Search> TransferLedger::searches() const
+{
+    std::vector<Search> searches;
+    for (const Transfer &t : mTransfers) {
+        if (t.state == State::UnderWay && t.active && !t.openWhenLooked && !t.file)
+            searches.push_back({ t.id, t.size, t.begunAt });
+    }
+    return searches;
+}
+
+bool TransferLedger::isNamedUnderWay(const QByteArray &name) const
+{
+    return std::any_of(mTransfers.begin(), mTransfers.end(),
+        [&name](const Transfer &t) { return t.state == State::UnderWay && t.name == name; });
+}
+
+std::vector<QByteArray> TransferLedger::judgedNames() const
+{
+    std::vector<QByteArray> names;
+    for (const Judged &judged : mJudged)
+        names.push_back(judged.note.name);
+    return names;
+}
+
+void TransferLedger::dropJudged(const QByteArray &name)
+{
+    const auto end = std::remove_if(mJudged.begin(), mJudged.end(),
+        [&name](const Judged &judged) { return judged.note.name == name; });
+    mNotesChanged |= end != mJudged.end();
+    mJudged.erase(end, mJudged.end());
+}
+
+TransferLedger::Transfer *TransferLedger::transfer(Id id)
+{
+    const auto it = std::find_if(
+        mTransfers.begin(), mTransfers.end(), [id](const Transfer &t) { return t.id == id; });
+    return it == mTransfers.end() ? nullptr : &*it;
+}
+
+TransferLedger::File *TransferLedger::file(Id id)
+{
+    const auto it
+        = std::find_if(mFiles.begin(), mFiles.end(), [id](const File &f) { return f.id == id; });
+    return it == mFiles.end() ? nullptr : &*it;
+}
+
+// What the transfer says of its file: its name once found (whatever its size: the verdict judges
+// that), or else one of the files open when it was looked for, and its size (no larger than
+// declared while under way or cut short, that size when complete).
+bool TransferLedger::fits(const Transfer &t, const File &f)
+{
+    if (!t.name.isEmpty())
+        return t.name == f.name;
+    if (t.openWhenLooked
+        && std::find(t.openWhenLooked->begin(), t.openWhenLooked->end(), f.name)
+            == t.openWhenLooked->end())
+        return false;
+    return t.size < 0 || (t.state == State::Complete ? f.size == t.size : f.size <= t.size);
+}
+
+bool TransferLedger::mayHaveWritten(const Transfer &t, const File &f) const
+{
+    if (f.decided || f.unsettled || (t.file && *t.file != f.id)
+        || (f.transfer && *f.transfer != t.id))
+        return false;
+    return std::find(f.candidates.begin(), f.candidates.end(), t.id) != f.candidates.end()
+        && fits(t, f);
+}
+
+std::vector<TransferLedger::Id> TransferLedger::possibleTransfers(const File &f) const
+{
+    std::vector<Id> ids;
+    for (const Transfer &t : mTransfers) {
+        if (mayHaveWritten(t, f))
+            ids.push_back(t.id);
+    }
+    return ids;
+}
+
+std::vector<TransferLedger::Id> TransferLedger::possibleFiles(const Transfer &t) const
+{
+    std::vector<Id> ids;
+    for (const File &f : mFiles) {
+        if (mayHaveWritten(t, f))
+            ids.push_back(f.id);
+    }
+    return ids;
+}
+
+// The transfers that may have written a file closed now: those active, and those ended unclaimed
+// within the window before (their file's close may come after the verdict). One only queued has
+// not begun to write: its file is closed after its sender's last chunk, long after it is active.
+void TransferLedger::setCandidates(File &f)
+{
+    f.candidates.clear();
+    for (const Transfer &t : mTransfers) {
+        const bool recent
+            = t.state == State::UnderWay ? t.active : f.closedAt - t.endedAt <= kUnclaimedWindow;
+        if (!t.file && recent && fits(t, f))
+            f.candidates.push_back(t.id);
+    }
+}
+
+void TransferLedger::pair(Transfer &t, File &f)
+{
+    t.file = f.id;
+    f.transfer = t.id;
+}
+
+void TransferLedger::settle(File &f, Fate fate)
+{
+    f.decided = true;
+    mDecisions.push_back({ f.id, fate });
+}
+
+// A file seen open for writing, and no other, while a transfer was under way, is its file: the
+// latest close of that name (a same name written again is the next document).
+bool TransferLedger::pairByName()
+{
+    bool paired = false;
+    for (Transfer &t : mTransfers) {
+        if (t.name.isEmpty() || t.file)
+            continue;
+        File *latest = nullptr;
+        for (File &f : mFiles) {
+            if (f.name == t.name && mayHaveWritten(t, f)
+                && (!latest || f.closedAt >= latest->closedAt))
+                latest = &f;
+        }
+        if (latest) {
+            pair(t, *latest);
+            paired = true;
+        }
+    }
+    return paired;
+}
+
+// A transfer that ended and that only one file can be: a complete one vouches for it (only a file
+// of its size may be it); one in error takes it only when no other transfer may have written it.
+bool TransferLedger::pairByVerdict()
+{
+    for (Transfer &t : mTransfers) {
+        if (t.state == State::UnderWay || t.file)
+            continue;
+        const std::vector<Id> files = possibleFiles(t);
+        if (files.size() != 1)
+            continue;
+        File &f = *file(files.front());
+        if (t.state == State::Complete || possibleTransfers(f) == std::vector<Id> { t.id }) {
+            pair(t, f);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A file that no transfer may have written now has no word; one that only complete transfers may
+// have written is whole, whichever wrote it.
+bool TransferLedger::decideUnpaired()
+{
+    for (File &f : mFiles) {
+        if (f.decided || f.unsettled || f.transfer)
+            continue;
+        const std::vector<Id> ids = possibleTransfers(f);
+        if (ids.empty()) {
+            const std::optional<Fate> noted = noteFate(f.name, f.size);
+            if (noted == Fate::Whole)
+                f.wholeNote = Note { QString(), QString(), f.name, f.size, true };
+            settle(f, noted.value_or(Fate::NoTransfer));
+            return true;
+        }
+        const bool complete = std::all_of(ids.begin(), ids.end(),
+            [this](Id id) { return transfer(id)->state == State::Complete; });
+        if (complete) {
+            // The one that began first, so that the others stay free for their own files.
+            pair(*transfer(ids.front()), f);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TransferLedger::decidePaired()
+{
+    for (File &f : mFiles) {
+        if (f.decided || !f.transfer)
+            continue;
+        const Transfer *t = transfer(*f.transfer);
+        if (!t || t->state == State::UnderWay)
+            continue;
+        if (t->state == State::Error) {
+            settle(f, Fate::Incomplete);
+        } else if (t->size >= 0 && t->size != f.size) {
+            settle(f, Fate::Unsure);
+        } else {
+            f.wholeNote = Note { t->instance, t->path, f.name, f.size, true };
+            settle(f, Fate::Whole);
+        }
+        mNotesChanged |= !t->name.isEmpty() || f.wholeNote;
+        forgetTransfer(t->id);
+        f.transfer.reset();
+    }
+}
+
+// A transfer that ended and found no file of its own goes; a file that it may have written, and
+// that its verdict could not settle, is left open for good: kept aside.
+void TransferLedger::expire(Clock::time_point now)
+{
+    std::vector<Id> expired;
+    for (const Transfer &t : mTransfers) {
+        if (t.state != State::UnderWay && !t.file && t.endedAt + kUnclaimedWindow <= now)
+            expired.push_back(t.id);
+    }
+    for (Id id : expired) {
+        for (File &f : mFiles) {
+            const std::vector<Id> ids = possibleTransfers(f);
+            if (std::count(ids.begin(), ids.end(), id))
+                settle(f, Fate::Unsure);
+        }
+        forgetTransfer(id);
+    }
+}
+
+// A note of a transfer the server still has under way names that transfer's file; any other
+// transfer ended while nobody listened: its file is whole only if it was complete, or if the
+// server that was to say so is still the one there (it ended while the service was away) and the
+// file has its declared size.
+void TransferLedger::judgeNotes()
+{
+    for (const Note &note : mRestored) {
+        const auto live
+            = std::find_if(mTransfers.begin(), mTransfers.end(), [&note](const Transfer &t) {
+                  return t.instance == note.instance && t.path == note.path;
+              });
+        if (live != mTransfers.end()) {
+            if (live->name.isEmpty())
+                live->name = note.name;
+            if (live->size < 0)
+                live->size = note.size;
+            continue;
+        }
+        const bool sameServer = !mInstance.isEmpty() && note.instance == mInstance;
+        mJudged.push_back({ note, note.complete || sameServer });
+    }
+    mNotesChanged |= !mRestored.empty();
+    mRestored.clear();
+}
+
+std::optional<TransferLedger::Fate> TransferLedger::noteFate(const QByteArray &name, qint64 size)
+{
+    const auto kept = std::find_if(mWholeKept.begin(), mWholeKept.end(),
+        [&name](const Note &note) { return note.name == name; });
+    if (kept != mWholeKept.end()) {
+        const bool sized = kept->size < 0 || kept->size == size;
+        mWholeKept.erase(kept);
+        mNotesChanged = true;
+        return sized ? Fate::Whole : Fate::Unsure;
+    }
+    const auto judged = std::find_if(
+        mJudged.begin(), mJudged.end(), [&name](const Judged &j) { return j.note.name == name; });
+    if (judged == mJudged.end())
+        return std::nullopt;
+    const Note &note = judged->note;
+    const bool whole = judged->wholeIfSized && (note.size < 0 ? note.complete : note.size == size);
+    mJudged.erase(judged);
+    mNotesChanged = true;
+    return whole ? Fate::Whole : Fate::Unsure;
+}
+
+void TransferLedger::forgetTransfer(Id id)
+{
+    mTransfers.erase(std::remove_if(mTransfers.begin(), mTransfers.end(),
+                         [id](const Transfer &t) { return t.id == id; }),
+        mTransfers.end());
+}

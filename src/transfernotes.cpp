@@ -1,0 +1,58 @@
+#include "transfernotes.h"
+
+#include "intakefs.h"
+
+#include <QFile>
+#include <QList>
+
+#include <utility>
+
+namespace {
+constexpr char kName[] = "transfers";
+constexpr char kHeader[] = "sotrel-transfers 1";
+constexpr int kFields = 5;
+} // namespace
+
+TransferNotes::TransferNotes(QByteArray stateDir)
+    : mDir(std::move(stateDir))
+{
+}
+
+bool TransferNotes::write(const std::vector<TransferLedger::Note> &notes) const
+{
+    if (notes.empty()) {
+        intakefs::removeDurably(mDir, kName);
+        return true;
+    }
+    // One line per transfer; texts in hex, so that any byte may be in them.
+    QByteArray text = QByteArray(kHeader) + '\n';
+    for (const TransferLedger::Note &note : notes) {
+        text += note.instance.toUtf8().toHex() + ' ' + note.path.toUtf8().toHex() + ' '
+            + note.name.toHex() + ' ' + QByteArray::number(note.size) + ' '
+            + (note.complete ? "1" : "0") + '\n';
+    }
+    return intakefs::writeDurably(mDir, kName, text);
+}
+
+std::vector<TransferLedger::Note> TransferNotes::read() const
+{
+    std::vector<TransferLedger::Note> notes;
+    QFile file(QFile::decodeName(mDir + '/' + kName));
+    if (!file.open(QIODevice::ReadOnly))
+        return notes;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    if (lines.isEmpty() || lines.first() != kHeader)
+        return notes;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).split(' ');
+        if (fields.size() != kFields)
+            continue;
+        bool sized = false;
+        TransferLedger::Note note { QString::fromUtf8(QByteArray::fromHex(fields.at(0))),
+            QString::fromUtf8(QByteArray::fromHex(fields.at(1))), QByteArray::fromHex(fields.at(2)),
+            fields.at(3).toLongLong(&sized), fields.at(4) == "1" };
+        if (sized && !note.name.isEmpty() && (fields.at(4) == "0" || note.complete))
+            notes.push_back(note);
+    }
+    return notes;
+}
