@@ -257,6 +257,7 @@ class Stack:
         self.logs = os.path.join(out, 'logs')
         os.makedirs(self.logs, exist_ok=True)
         self.report = Report(out)
+        self.report.note(harness.deadline_note())
         self.procs = []
         self.service = None
         self.bluetoothd = None
@@ -437,7 +438,7 @@ class Stack:
 
     def adapter_property(self, hci, name):
         return self.bus.call_blocking(harness.BLUEZ_NAME, self.adapter_path(hci), PROPS, 'Get', 'ss',
-                                      (ADAPTER, name), timeout=STEP)
+                                      (ADAPTER, name), timeout=harness.deadline(STEP))
 
     def adapter_address(self, hci):
         return str(self.adapter_property(hci, 'Address'))
@@ -446,20 +447,20 @@ class Stack:
         variant = dbus.Boolean(value) if isinstance(value, bool) else (
             dbus.UInt32(value) if isinstance(value, int) else dbus.String(value))
         self.bus.call_blocking(harness.BLUEZ_NAME, self.adapter_path(hci), PROPS, 'Set', 'ssv',
-                               (ADAPTER, name, variant), timeout=STEP)
+                               (ADAPTER, name, variant), timeout=harness.deadline(STEP))
 
     def device_path(self, hci, address):
         return f'/org/bluez/{hci}/dev_' + address.replace(':', '_')
 
     def device_property(self, hci, address, name):
         return self.bus.call_blocking(harness.BLUEZ_NAME, self.device_path(hci, address), PROPS, 'Get',
-                                      'ss', (DEVICE, name), timeout=STEP)
+                                      'ss', (DEVICE, name), timeout=harness.deadline(STEP))
 
     def ui_call(self, method, *args):
         signature = {'userConfirmation': 'b', 'SetDiscoverable': 'b', 'getPower': '',
                      'getDevices': '', 'forgetDevice': 's', 'setPower': 'b'}[method]
         return self.bus.call_blocking(harness.SERVICE_NAME, harness.AGENT_PATH, AGENT, method,
-                                      signature, args, timeout=STEP)
+                                      signature, args, timeout=harness.deadline(STEP))
 
     def adapter_state(self):
         try:
@@ -524,7 +525,7 @@ class Stack:
 
     def obex(self, path, interface, method, signature='', *args, timeout=STEP):
         return self.phone_bus.call_blocking(OBEX_NAME, path, interface, method, signature, args,
-                                            timeout=timeout)
+                                            timeout=harness.deadline(timeout))
 
     def create_session(self):
         if not self.phone_obexd.running():
@@ -1052,8 +1053,10 @@ def scenario_many_closes(s, r):
         def settled():
             return not listing(RECEIVE_DIR) and names <= set(reported())
         try:
+            # Not stretched by the VM's speed: what is kept is looked at again a minute later,
+            # and a longer wait would let that hide a document stranded by the first look.
             run_until(settled, max(0.0, last_close + CLOSES_SETTLED - time.monotonic()),
-                      'every document to be spooled', poll=0.1)
+                      'every document to be spooled', poll=0.1, scaled=False)
         except TimeoutError:
             pass
         stranded = sorted(set(listing(RECEIVE_DIR)) & names)

@@ -226,6 +226,7 @@ class Check:
         self.logs = os.path.join(out, 'logs')
         os.makedirs(self.logs, exist_ok=True)
         self.report = Report(out)
+        self.report.note(harness.deadline_note())
         self.btvirt_unit = 'sotrel-vm-btvirt.service'
 
     def dpkg(self, *args):

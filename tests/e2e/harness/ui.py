@@ -4,7 +4,7 @@ signals."""
 import collections
 
 from busnames import AGENT_IFACE, AGENT_PATH, SERVICE_NAME
-from .common import TIMEOUT, run_until
+from .common import TIMEOUT, deadline, run_until
 from .bus import Bus
 
 
@@ -54,7 +54,7 @@ class UiClient:
     def call(self, method, *args, signature=None, timeout=TIMEOUT, interface=AGENT_IFACE):
         """Blocking call of a method of /BluetoothAgent; returns the result or raises DBusException."""
         return self.conn.call_blocking(SERVICE_NAME, AGENT_PATH, interface, method, signature, args,
-                                       timeout=timeout)
+                                       timeout=deadline(timeout))
 
     def call_async(self, method, *args, signature=None, interface=AGENT_IFACE):
         """Send a call and return a PendingReply; wait() on it runs the main loop."""
@@ -74,7 +74,7 @@ class UiClient:
         """
         pending = PendingReply()
         self.conn.call_async(SERVICE_NAME, AGENT_PATH, 'org.freedesktop.DBus.Introspectable', 'Introspect',
-                             '', (), pending._ok, pending._err, timeout=timeout)
+                             '', (), pending._ok, pending._err, timeout=deadline(timeout))
         pending.wait(timeout)
 
     def _unconsumed(self, name):
