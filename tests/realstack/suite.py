@@ -68,6 +68,11 @@ CANCEL_END = 2.0   # the phone's OBEX server winding up a cancelled transfer
 WHOLE_SIZE = 48 * 1024
 CUT_SIZE = 320 * 1024
 INTERRUPTED_PUSHES = 22
+# The kernel's line when a controller did not answer a command in time. Under load btvirt now
+# and then answers the kernel's first command (HCI_Reset, opcode 0x0c03) after the kernel's
+# 2 s timeout: that controller never comes up, and its adapter never reaches the bus.
+CONTROLLER_FAILED = re.compile(r'Bluetooth: hci\d+: Opcode 0x[0-9a-f]+ failed: -110')
+CONTROLLER_REMAKES = 2
 
 
 class Report:
@@ -107,6 +112,40 @@ class Report:
             self.line(f'logs: {logs}')
         self.line(f'{self.passed} passed, {self.failed} failed')
         self.file.close()
+
+
+class KernelLog:
+    """The kernel's messages from the moment it is made (/dev/kmsg), read as they come."""
+
+    def __init__(self):
+        self.fd = os.open('/dev/kmsg', os.O_RDONLY | os.O_NONBLOCK)
+        os.lseek(self.fd, 0, os.SEEK_END)
+        self.start = 0
+        self.lines = []
+
+    def _read(self):
+        while True:
+            try:
+                record = os.read(self.fd, 8192)
+            except BlockingIOError:
+                return
+            except BrokenPipeError:   # records overwritten before they were read
+                continue
+            # "PRIORITY,SEQUENCE,TIME,FLAGS;TEXT"
+            self.lines.append(record.decode('utf-8', 'replace').split(';', 1)[-1].strip())
+
+    def find(self, regex):
+        """The first message since the last mark() that regex matches, or None."""
+        self._read()
+        return next((line for line in self.lines[self.start:] if regex.search(line)), None)
+
+    def mark(self):
+        """What the kernel has said so far is not looked at again."""
+        self._read()
+        self.start = len(self.lines)
+
+    def close(self):
+        os.close(self.fd)
 
 
 class Proc:
@@ -306,14 +345,13 @@ class Stack:
         # Line-buffered, so that the suite can read what has happened so far.
         self.start_process('dbus-monitor', ['stdbuf', '-oL', 'dbus-monitor', '--system'])
         self.start_process('btmon', ['stdbuf', '-oL', 'btmon'])
-        self.start_controllers()
         self.bluez_owner = harness.NameWatch(self.bus, harness.BLUEZ_NAME)
         self.service_owner = harness.NameWatch(self.bus, harness.SERVICE_NAME)
         for name in ('TransferComplete', 'ConnectionStatus', 'RequestUserPin',
                      'RequestUserConfirmation', 'BluetoothDevices', 'PowerStateChanged'):
             self.bus.add_signal_receiver(self._ui_signal(name), name, AGENT, harness.SERVICE_NAME,
                                          harness.AGENT_PATH)
-        self.start_bluetoothd()
+        self.start_bluez()
         self.embosser = self.adapter_address('hci0')
         self.phone = self.adapter_address('hci1')
         self.set_adapter('hci1', 'Alias', PHONE_ALIAS)
@@ -331,22 +369,53 @@ class Stack:
         self.start_phone_obexd()
         self.ctl = Phone(self.logs, self.phone)
 
+    def start_bluez(self):
+        """The set-up's controllers and bluetoothd, until both adapters are on the bus. A
+        controller whose first command btvirt missed (CONTROLLER_FAILED) is made again, at most
+        CONTROLLER_REMAKES times, as a board's failed adapter would be replugged, and the report
+        says so; only this set-up is tried again, never a check."""
+        kernel = KernelLog()
+        try:
+            self.start_controllers()
+            self.start_bluetoothd(wait_adapters=False)
+            for remade in range(CONTROLLER_REMAKES + 1):
+                failed = self.wait_adapters(kernel if remade < CONTROLLER_REMAKES else None)
+                if not failed:
+                    return
+                self.report.note(f'btvirt made again ({remade + 1} of at most '
+                                 f'{CONTROLLER_REMAKES}): the kernel logged {failed!r}')
+                self.stop_process(self.btvirt)
+                kernel.mark()
+                self.start_controllers()
+        finally:
+            kernel.close()
+
     def start_controllers(self):
         """btvirt -l2: hci0 and hci1, which see each other."""
-        btvirt = self.start_process('btvirt', ['btvirt', '-l2'])
+        self.btvirt = btvirt = self.start_process('btvirt', ['btvirt', '-l2'])
         run_until(lambda: not btvirt.running() or all(
             os.path.exists(f'/sys/class/bluetooth/{h}') for h in ('hci0', 'hci1')),
             SETTLE, 'btvirt\'s two controllers', poll=0.05)
         if not btvirt.running():
             raise RuntimeError(f'btvirt ended: {btvirt.text().strip()!r}')
 
-    def start_bluetoothd(self, config=BLUEZ_CONFIG):
+    def start_bluetoothd(self, config=BLUEZ_CONFIG, wait_adapters=True):
         self.bluez_log_start = len(self.bluetoothd.text()) if self.bluetoothd else 0
         self.bluetoothd = self.start_process('bluetoothd', [BLUETOOTHD, '-n', '-d', '-f', config],
                                              daemon=True)
         self.bluez_owner.wait_owned(STEP)
-        run_until(lambda: self.has_adapter('hci0') and self.has_adapter('hci1'), STEP,
-                  'the adapters on the bus')
+        if wait_adapters:
+            self.wait_adapters()
+
+    def wait_adapters(self, kernel=None):
+        """Waits until hci0 and hci1 are on the bus; with a KernelLog, gives up as soon as it
+        tells of a failed controller and returns its line (None once both are there)."""
+        def ready():
+            if self.has_adapter('hci0') and self.has_adapter('hci1'):
+                return True
+            return kernel is not None and kernel.find(CONTROLLER_FAILED)
+        found = run_until(ready, STEP, 'the adapters on the bus', poll=0.1)
+        return None if found is True else found
 
     def obex_owner_pid(self):
         try:

@@ -26,7 +26,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
 
 import harness  # noqa: E402
 from harness import run_until  # noqa: E402
-from suite import RECEIVE_DIR, SPOOL_DIR, Report, listing  # noqa: E402
+from suite import (CONTROLLER_FAILED, CONTROLLER_REMAKES, RECEIVE_DIR, SPOOL_DIR, Report,  # noqa: E402
+                   listing)
 
 PACKAGE = 'sotrel-bluetooth-agent'
 UNIT = PACKAGE + '.service'
@@ -258,26 +259,25 @@ class Check:
         run(self.logs, 'btvirt', ['systemd-run', f'--unit={self.btvirt_unit}',
                                   '-p', 'IgnoreSIGPIPE=yes', 'btvirt', '-l2'])
         appeared = time.monotonic()
-        # Under load on 2 host cores, btvirt now and then answered the kernel's first command
-        # (HCI_Reset) after the kernel's 2 s timeout: that controller never powers, and the
-        # service rightly fails its starts for ever. It is made again, at most twice, as a
-        # board's adapter that failed would be replugged.
-        broken = re.compile(r'Bluetooth: hci\d: Opcode 0x[0-9a-f]+ failed: -110')
+        # A controller whose first command btvirt missed (CONTROLLER_FAILED) never powers, and
+        # the service rightly fails its starts for ever. It is made again, at most
+        # CONTROLLER_REMAKES times, as a board's adapter that failed would be replugged.
         remade = []
 
         def started():
             if active(unit_state()):
                 return True
-            if len(remade) < 2 and any(broken.search(str(e.get('MESSAGE')))
-                                       for e in journal_since(mark[0], '-k')):
+            if len(remade) < CONTROLLER_REMAKES and any(
+                    CONTROLLER_FAILED.search(str(e.get('MESSAGE')))
+                    for e in journal_since(mark[0], '-k')):
                 mark[0] = cursor()
                 remade.append(time.monotonic())
                 run(self.logs, 'btvirt', ['systemctl', 'restart', self.btvirt_unit])
             return False
 
         try:
-            run_until(started, 60.0 * (1 + 2), 'the unit active after the controller appeared',
-                      poll=0.1)
+            run_until(started, 60.0 * (1 + CONTROLLER_REMAKES),
+                      'the unit active after the controller appeared', poll=0.1)
             s = unit_state()
             if remade:
                 r.note(f'btvirt made again {len(remade)} times: the kernel\'s reset of a '
