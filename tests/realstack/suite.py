@@ -385,6 +385,10 @@ class Stack:
                 self.report.note(f'btvirt made again ({remade + 1} of at most '
                                  f'{CONTROLLER_REMAKES}): the kernel logged {failed!r}')
                 self.stop_process(self.btvirt)
+                # Its controllers go with its end, so that the new ones are hci0 and hci1 again.
+                wait_path(lambda: not any(os.path.exists(f'/sys/class/bluetooth/{h}')
+                                          for h in ('hci0', 'hci1')), SETTLE,
+                          'the failed controllers to go')
                 kernel.mark()
                 self.start_controllers()
         finally:
