@@ -93,6 +93,10 @@ echo "guest: a start of Python with the harness's imports took ${probes}s here,"
 # default target; it says that the payload has started, and its end writes the status and
 # powers the VM off.
 if [ "$PAYLOAD" = system ]; then
+  # dpkg's database: vm.sh's copy of this machine's, on a file system of the VM's own, so
+  # that nothing dpkg does here meanwhile reaches the VM's dpkg.
+  own_fs tmpfs tmpfs /var/lib/dpkg
+  tar -C /var/lib/dpkg -xf "$DPKG_DB" || setup_failed "cannot unpack dpkg's database"
   units=/etc/systemd/system
   # This machine's image refuses every start from a maintainer script (exit status 101).
   rm -f /usr/sbin/policy-rc.d

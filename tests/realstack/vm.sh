@@ -285,9 +285,20 @@ case $payload in
   system)
     stage_tests
     cp "$deb" "$stage/"
+    # dpkg's database, as it is now, for the VM's dpkg alone: through the shared root the VM's
+    # dpkg would work on this machine's live one, and an apt-get here meanwhile removed the
+    # journal files that the VM's dpkg had just found there ("failed to remove incorporated
+    # update file"). Taken under dpkg's frontend lock, so never in the middle of a dpkg run
+    # here; a run here that starts meanwhile waits (apt's DPkg::Lock::Timeout) or is refused,
+    # as beside any other frontend, for the half second the copy takes.
+    /usr/bin/python3 -c 'import fcntl, subprocess, sys
+with open("/var/lib/dpkg/lock-frontend") as lock:
+    fcntl.lockf(lock, fcntl.LOCK_SH)
+    sys.exit(subprocess.call(sys.argv[1:]))' tar -C /var/lib/dpkg -cf "$stage/dpkg.tar" .
     {
       echo "CHECK=/realstack-out/vm/stage/tests/$(basename "$here")/system.py"
       echo "DEB=/realstack-out/vm/stage/$(basename "$deb")"
+      echo "DPKG_DB=/realstack-out/vm/stage/dpkg.tar"
       # The receive and spool directories' file system, as for the suite.
       echo "DISK_AT=/var/spool/lp"
     } >>"$out/vm/env.sh"
