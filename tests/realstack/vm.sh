@@ -291,10 +291,10 @@ case $payload in
     # update file"). Taken under dpkg's frontend lock, so never in the middle of a dpkg run
     # here; a run here that starts meanwhile waits (apt's DPkg::Lock::Timeout) or is refused,
     # as beside any other frontend, for the half second the copy takes.
-    /usr/bin/python3 -c 'import fcntl, subprocess, sys
-with open("/var/lib/dpkg/lock-frontend") as lock:
-    fcntl.lockf(lock, fcntl.LOCK_SH)
-    sys.exit(subprocess.call(sys.argv[1:]))' tar -C /var/lib/dpkg -cf "$stage/dpkg.tar" .
+    /usr/bin/python3 -c 'import fcntl, os, subprocess, sys
+lock = os.open("/var/lib/dpkg/lock-frontend", os.O_RDWR | os.O_CREAT, 0o640)
+fcntl.lockf(lock, fcntl.LOCK_SH)
+sys.exit(subprocess.call(sys.argv[1:]))' tar -C /var/lib/dpkg -cf "$stage/dpkg.tar" .
     {
       echo "CHECK=/realstack-out/vm/stage/tests/$(basename "$here")/system.py"
       echo "DEB=/realstack-out/vm/stage/$(basename "$deb")"
