@@ -379,9 +379,12 @@ class Stack:
             self.start_controllers()
             self.start_bluetoothd(wait_adapters=False)
             for remade in range(CONTROLLER_REMAKES + 1):
-                failed = self.wait_adapters(kernel if remade < CONTROLLER_REMAKES else None)
+                failed = self.wait_adapters(kernel)
                 if not failed:
                     return
+                if remade == CONTROLLER_REMAKES:
+                    raise RuntimeError(f'btvirt made again {remade} times, and still the kernel '
+                                       f'logged {failed!r}')
                 self.report.note(f'btvirt made again ({remade + 1} of at most '
                                  f'{CONTROLLER_REMAKES}): the kernel logged {failed!r}')
                 self.stop_process(self.btvirt)
