@@ -58,6 +58,9 @@ def pytest_collection_modifyitems(config, items):
 
 
 def pytest_terminal_summary(terminalreporter, config):
+    # In the real-stack VM every deadline follows its measured speed (harness.DEADLINE_FACTOR).
+    if harness.MEASURED_SLOWNESS != 1.0:
+        terminalreporter.write_line(harness.deadline_note())
     left_out = getattr(config, 'sotrel_not_in_vm', None)
     if left_out:
         terminalreporter.write_line(f'left out in the VM (tests/CMakeLists.txt): {" ".join(left_out)}')

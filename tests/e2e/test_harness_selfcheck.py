@@ -8,6 +8,7 @@ import ctypes
 import json
 import os
 import struct
+import subprocess
 
 import dbus
 import dbus.lowlevel
@@ -275,6 +276,27 @@ class FakeService(dbus.service.Object):
     @dbus.service.signal(harness.AGENT_IFACE, signature='u')
     def RequestUserConfirmation(self, passkey):
         pass
+
+
+@pytest.mark.parametrize('measured, scaled, told', [
+    (None, True, '0.1 s'),
+    ('0.4', True, '0.1 s'),                  # never shorter than on this machine
+    ('3', True, '0.3 s (0.1 s x3)'),
+    ('36.5', True, '0.8 s (0.1 s x8)'),      # bounded, so that a hang still ends soon
+    ('36.5', False, '0.1 s'),                # a wait whose length a check is about
+], ids=['here', 'faster', 'slower', 'much slower', 'not scaled'])
+def test_deadlines_follow_the_measured_slowness_within_bounds(measured, scaled, told):
+    env = {k: v for k, v in os.environ.items() if k != 'SOTREL_DEADLINE_FACTOR'}
+    if measured is not None:
+        env['SOTREL_DEADLINE_FACTOR'] = measured
+    script = ('import harness\n'
+              'try:\n'
+              f'    harness.run_until(lambda: False, 0.1, "nothing", scaled={scaled})\n'
+              'except TimeoutError as e:\n'
+              '    print(e)\n')
+    out = subprocess.run([harness.PYTHON, '-c', script], env=env, cwd=harness.HERE, check=True,
+                         capture_output=True, text=True, timeout=60).stdout
+    assert out == f'timed out after {told} waiting for nothing\n'
 
 
 def test_ui_barrier_sees_a_signal_sent_just_before(bus, ui):

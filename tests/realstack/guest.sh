@@ -73,10 +73,30 @@ done
 # The scratch disk, where the payload keeps its working files (vm.sh).
 own_fs ext4 /dev/vda "$DISK_AT"
 
+# How many times slower than this machine the VM runs the tests' own kind of work, under
+# whatever load this machine has now: a start of Python with what the harness imports, as each
+# fake BlueZ and each check starts (the median of three), against its time on this machine
+# idle. The harness's deadlines follow it (tests/e2e/harness/common.py, which bounds it), and
+# the reports say what it was.
+probe_here=0.075   # seconds on this machine, idle
+probe() {
+  local TIMEFORMAT=%3R
+  { time python3 -c 'import dbus, dbusmock; from gi.repository import GLib' >/dev/null 2>&1; } 2>&1
+}
+probes=$(for _ in 1 2 3; do probe; done | sort -n | tr '\n' ' ')
+SOTREL_DEADLINE_FACTOR=$(echo "$probes" | awk -v here="$probe_here" '{ printf "%.1f", $2 / here }')
+export SOTREL_DEADLINE_FACTOR
+echo "guest: a start of Python with the harness's imports took ${probes}s here," \
+  "$SOTREL_DEADLINE_FACTOR times as long as on this machine, idle"
+
 # systemd as the first process, in place of this script: the check is the service of its
 # default target; it says that the payload has started, and its end writes the status and
 # powers the VM off.
 if [ "$PAYLOAD" = system ]; then
+  # dpkg's database: vm.sh's copy of this machine's, on a file system of the VM's own, so
+  # that nothing dpkg does here meanwhile reaches the VM's dpkg.
+  own_fs tmpfs tmpfs /var/lib/dpkg
+  tar -C /var/lib/dpkg -xf "$DPKG_DB" || setup_failed "cannot unpack dpkg's database"
   units=/etc/systemd/system
   # This machine's image refuses every start from a maintainer script (exit status 101).
   rm -f /usr/sbin/policy-rc.d
@@ -111,6 +131,7 @@ FailureAction=poweroff
 
 [Service]
 Type=exec
+Environment=SOTREL_DEADLINE_FACTOR=$SOTREL_DEADLINE_FACTOR
 ExecStartPre=/bin/sh -c 'echo started >/dev/ttyS1'
 ExecStart=/usr/bin/timeout --kill-after=10 $PAYLOAD_DEADLINE /usr/bin/python3 $CHECK $DEB $out $HOST_OUT
 ExecStopPost=/bin/sh -c 'echo "\$EXIT_STATUS" >$out/status; mkdir -p $out/logs; \

@@ -129,13 +129,12 @@ def guest(service_bin, policy, out, count, pause_ms, seed):
                         'the system bus')
         s.bus = dbus.SystemBus()
         s.bus.set_exit_on_disconnect(False)
-        s.start_controllers()
         s.bluez_owner = harness.NameWatch(s.bus, harness.BLUEZ_NAME)
         s.service_owner = harness.NameWatch(s.bus, harness.SERVICE_NAME)
         # Before the service starts: it announces the moves a cut interrupted at its start.
         s.bus.add_signal_receiver(transfer_complete, 'TransferComplete', harness.AGENT_IFACE,
                                   harness.SERVICE_NAME, harness.AGENT_PATH)
-        s.start_bluetoothd()
+        s.start_bluez()
         server = start_obex_server(s, out, count, pause_ms, seed)
         s.start_service()
 

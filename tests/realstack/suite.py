@@ -69,6 +69,11 @@ CANCEL_END = 2.0   # the phone's OBEX server winding up a cancelled transfer
 WHOLE_SIZE = 48 * 1024
 CUT_SIZE = 320 * 1024
 INTERRUPTED_PUSHES = 22
+# The kernel's line when a controller did not answer a command in time. Under load btvirt now
+# and then answers the kernel's first command (HCI_Reset, opcode 0x0c03) after the kernel's
+# 2 s timeout: that controller never comes up, and its adapter never reaches the bus.
+CONTROLLER_FAILED = re.compile(r'Bluetooth: hci\d+: Opcode 0x[0-9a-f]+ failed: -110')
+CONTROLLER_REMAKES = 2
 
 
 class Report:
@@ -108,6 +113,40 @@ class Report:
             self.line(f'logs: {logs}')
         self.line(f'{self.passed} passed, {self.failed} failed')
         self.file.close()
+
+
+class KernelLog:
+    """The kernel's messages from the moment it is made (/dev/kmsg), read as they come."""
+
+    def __init__(self):
+        self.fd = os.open('/dev/kmsg', os.O_RDONLY | os.O_NONBLOCK)
+        os.lseek(self.fd, 0, os.SEEK_END)
+        self.start = 0
+        self.lines = []
+
+    def _read(self):
+        while True:
+            try:
+                record = os.read(self.fd, 8192)
+            except BlockingIOError:
+                return
+            except BrokenPipeError:   # records overwritten before they were read
+                continue
+            # "PRIORITY,SEQUENCE,TIME,FLAGS;TEXT"
+            self.lines.append(record.decode('utf-8', 'replace').split(';', 1)[-1].strip())
+
+    def find(self, regex):
+        """The first message since the last mark() that regex matches, or None."""
+        self._read()
+        return next((line for line in self.lines[self.start:] if regex.search(line)), None)
+
+    def mark(self):
+        """What the kernel has said so far is not looked at again."""
+        self._read()
+        self.start = len(self.lines)
+
+    def close(self):
+        os.close(self.fd)
 
 
 class Proc:
@@ -308,6 +347,7 @@ class Stack:
         self.logs = os.path.join(out, 'logs')
         os.makedirs(self.logs, exist_ok=True)
         self.report = Report(out)
+        self.report.note(harness.deadline_note())
         self.procs = []
         self.service = None
         self.bluetoothd = None
@@ -358,14 +398,13 @@ class Stack:
         # Line-buffered, so that the suite can read what has happened so far.
         self.start_process('dbus-monitor', ['stdbuf', '-oL', 'dbus-monitor', '--system'])
         self.start_process('btmon', ['stdbuf', '-oL', 'btmon'])
-        self.start_controllers()
         self.bluez_owner = harness.NameWatch(self.bus, harness.BLUEZ_NAME)
         self.service_owner = harness.NameWatch(self.bus, harness.SERVICE_NAME)
         for name in ('TransferComplete', 'ConnectionStatus', 'RequestUserPin',
                      'RequestUserConfirmation', 'BluetoothDevices', 'PowerStateChanged'):
             self.bus.add_signal_receiver(self._ui_signal(name), name, AGENT, harness.SERVICE_NAME,
                                          harness.AGENT_PATH)
-        self.start_bluetoothd()
+        self.start_bluez()
         self.embosser = self.adapter_address('hci0')
         self.phone = self.adapter_address('hci1')
         self.set_adapter('hci1', 'Alias', PHONE_ALIAS)
@@ -384,22 +423,60 @@ class Stack:
         self.start_phone_obexd()
         self.ctl = Phone(self.logs, self.phone)
 
+    def start_bluez(self):
+        """The set-up's controllers and bluetoothd, until both adapters are on the bus. A
+        controller whose first command btvirt missed (CONTROLLER_FAILED) is made again, at most
+        CONTROLLER_REMAKES times, as a board's failed adapter would be replugged, and the report
+        says so; only this set-up is tried again, never a check."""
+        kernel = KernelLog()
+        try:
+            self.start_controllers()
+            self.start_bluetoothd(wait_adapters=False)
+            for remade in range(CONTROLLER_REMAKES + 1):
+                failed = self.wait_adapters(kernel)
+                if not failed:
+                    return
+                if remade == CONTROLLER_REMAKES:
+                    raise RuntimeError(f'btvirt made again {remade} times, and still the kernel '
+                                       f'logged {failed!r}')
+                self.report.note(f'btvirt made again ({remade + 1} of at most '
+                                 f'{CONTROLLER_REMAKES}): the kernel logged {failed!r}')
+                self.stop_process(self.btvirt)
+                # Its controllers go with its end, so that the new ones are hci0 and hci1 again.
+                wait_path(lambda: not any(os.path.exists(f'/sys/class/bluetooth/{h}')
+                                          for h in ('hci0', 'hci1')), SETTLE,
+                          'the failed controllers to go')
+                kernel.mark()
+                self.start_controllers()
+        finally:
+            kernel.close()
+
     def start_controllers(self):
         """btvirt -l2: hci0 and hci1, which see each other."""
-        btvirt = self.start_process('btvirt', ['btvirt', '-l2'])
+        self.btvirt = btvirt = self.start_process('btvirt', ['btvirt', '-l2'])
         run_until(lambda: not btvirt.running() or all(
             os.path.exists(f'/sys/class/bluetooth/{h}') for h in ('hci0', 'hci1')),
             SETTLE, 'btvirt\'s two controllers', poll=0.05)
         if not btvirt.running():
             raise RuntimeError(f'btvirt ended: {btvirt.text().strip()!r}')
 
-    def start_bluetoothd(self, config=BLUEZ_CONFIG):
+    def start_bluetoothd(self, config=BLUEZ_CONFIG, wait_adapters=True):
         self.bluez_log_start = len(self.bluetoothd.text()) if self.bluetoothd else 0
         self.bluetoothd = self.start_process('bluetoothd', [BLUETOOTHD, '-n', '-d', '-f', config],
                                              daemon=True)
         self.bluez_owner.wait_owned(STEP)
-        run_until(lambda: self.has_adapter('hci0') and self.has_adapter('hci1'), STEP,
-                  'the adapters on the bus')
+        if wait_adapters:
+            self.wait_adapters()
+
+    def wait_adapters(self, kernel=None):
+        """Waits until hci0 and hci1 are on the bus; with a KernelLog, gives up as soon as it
+        tells of a failed controller and returns its line (None once both are there)."""
+        def ready():
+            if self.has_adapter('hci0') and self.has_adapter('hci1'):
+                return True
+            return kernel is not None and kernel.find(CONTROLLER_FAILED)
+        found = run_until(ready, STEP, 'the adapters on the bus', poll=0.1)
+        return None if found is True else found
 
     def obex_owner_pid(self):
         try:
@@ -499,7 +576,7 @@ class Stack:
 
     def adapter_property(self, hci, name):
         return self.bus.call_blocking(harness.BLUEZ_NAME, self.adapter_path(hci), PROPS, 'Get', 'ss',
-                                      (ADAPTER, name), timeout=STEP)
+                                      (ADAPTER, name), timeout=harness.deadline(STEP))
 
     def adapter_address(self, hci):
         return str(self.adapter_property(hci, 'Address'))
@@ -508,20 +585,20 @@ class Stack:
         variant = dbus.Boolean(value) if isinstance(value, bool) else (
             dbus.UInt32(value) if isinstance(value, int) else dbus.String(value))
         self.bus.call_blocking(harness.BLUEZ_NAME, self.adapter_path(hci), PROPS, 'Set', 'ssv',
-                               (ADAPTER, name, variant), timeout=STEP)
+                               (ADAPTER, name, variant), timeout=harness.deadline(STEP))
 
     def device_path(self, hci, address):
         return f'/org/bluez/{hci}/dev_' + address.replace(':', '_')
 
     def device_property(self, hci, address, name):
         return self.bus.call_blocking(harness.BLUEZ_NAME, self.device_path(hci, address), PROPS, 'Get',
-                                      'ss', (DEVICE, name), timeout=STEP)
+                                      'ss', (DEVICE, name), timeout=harness.deadline(STEP))
 
     def ui_call(self, method, *args):
         signature = {'userConfirmation': 'b', 'SetDiscoverable': 'b', 'getPower': '',
                      'getDevices': '', 'forgetDevice': 's', 'setPower': 'b'}[method]
         return self.bus.call_blocking(harness.SERVICE_NAME, harness.AGENT_PATH, AGENT, method,
-                                      signature, args, timeout=STEP)
+                                      signature, args, timeout=harness.deadline(STEP))
 
     def adapter_state(self):
         try:
@@ -586,7 +663,7 @@ class Stack:
 
     def obex(self, path, interface, method, signature='', *args, timeout=STEP):
         return self.phone_bus.call_blocking(OBEX_NAME, path, interface, method, signature, args,
-                                            timeout=timeout)
+                                            timeout=harness.deadline(timeout))
 
     def create_session(self):
         if not self.phone_obexd.running():
@@ -1525,8 +1602,10 @@ def scenario_many_closes(s, r):
         def settled():
             return not listing(RECEIVE_DIR) and names <= set(reported())
         try:
+            # Not stretched by the VM's speed: what is kept is looked at again a minute later,
+            # and a longer wait would let that hide a document stranded by the first look.
             run_until(settled, max(0.0, last_close + CLOSES_SETTLED - time.monotonic()),
-                      'every document to be spooled', poll=0.1)
+                      'every document to be spooled', poll=0.1, scaled=False)
         except TimeoutError:
             pass
         stranded = sorted(set(listing(RECEIVE_DIR)) & names)

@@ -36,8 +36,9 @@ import dbus.bus  # noqa: E402
 import harness  # noqa: E402
 from harness import run_until  # noqa: E402
 import suite  # noqa: E402
-from suite import (OBEX_NAME, OBEX_PATH, OBEXD, RECEIVE_DIR, SESSION_BUS_CONFIG,  # noqa: E402
-                   SPOOL_DIR, Phone, Proc, Report, document, listing, sha, write_document)
+from suite import (CONTROLLER_FAILED, CONTROLLER_REMAKES, OBEX_NAME, OBEX_PATH, OBEXD,  # noqa: E402
+                   RECEIVE_DIR, SESSION_BUS_CONFIG, SPOOL_DIR, Phone, Proc, Report, document, listing,
+                   sha, write_document)
 
 PACKAGE = 'sotrel-bluetooth-agent'
 UNIT = PACKAGE + '.service'
@@ -348,6 +349,7 @@ class Check:
         self.logs = os.path.join(out, 'logs')
         os.makedirs(self.logs, exist_ok=True)
         self.report = Report(out)
+        self.report.note(harness.deadline_note())
         self.btvirt_unit = 'sotrel-vm-btvirt.service'
 
     def dpkg(self, *args):
@@ -387,26 +389,25 @@ class Check:
         run(self.logs, 'btvirt', ['systemd-run', f'--unit={self.btvirt_unit}',
                                   '-p', 'IgnoreSIGPIPE=yes', 'btvirt', '-l2'])
         appeared = time.monotonic()
-        # Under load on 2 host cores, btvirt now and then answered the kernel's first command
-        # (HCI_Reset) after the kernel's 2 s timeout: that controller never powers, and the
-        # service rightly fails its starts for ever. It is made again, at most twice, as a
-        # board's adapter that failed would be replugged.
-        broken = re.compile(r'Bluetooth: hci\d: Opcode 0x[0-9a-f]+ failed: -110')
+        # A controller whose first command btvirt missed (CONTROLLER_FAILED) never powers, and
+        # the service rightly fails its starts for ever. It is made again, at most
+        # CONTROLLER_REMAKES times, as a board's adapter that failed would be replugged.
         remade = []
 
         def started():
             if active(unit_state()):
                 return True
-            if len(remade) < 2 and any(broken.search(str(e.get('MESSAGE')))
-                                       for e in journal_since(mark[0], '-k')):
+            if len(remade) < CONTROLLER_REMAKES and any(
+                    CONTROLLER_FAILED.search(str(e.get('MESSAGE')))
+                    for e in journal_since(mark[0], '-k')):
                 mark[0] = cursor()
                 remade.append(time.monotonic())
                 run(self.logs, 'btvirt', ['systemctl', 'restart', self.btvirt_unit])
             return False
 
         try:
-            run_until(started, 60.0 * (1 + 2), 'the unit active after the controller appeared',
-                      poll=0.1)
+            run_until(started, 60.0 * (1 + CONTROLLER_REMAKES),
+                      'the unit active after the controller appeared', poll=0.1)
             s = unit_state()
             if remade:
                 r.note(f'btvirt made again {len(remade)} times: the kernel\'s reset of a '

@@ -46,36 +46,53 @@ mkdir -p "$cache"
 
 packages=(qemu-system-x86 busybox-static bluez bluez-obexd bluez-test-tools cpio kmod
           dbus python3-dbus python3-gi e2fsprogs)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >&2
-  apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-fi
-# Nothing of BlueZ runs on the host (its kernel has no Bluetooth); the VM starts its own.
+# The packages and the kernel, made by one run at a time under the cache's lock: two runs at
+# once (ctest starts the VM tests together; two builds' ctests) neither run apt-get together
+# nor take a kernel that the other is still unpacking. A kernel is unpacked beside the cache's
+# own and renamed into place once whole, so that one interrupted leaves nothing that a later
+# run takes as done. apt-get waits for dpkg's lock as well, held by whatever else installs on
+# this machine. What runs under the lock does not inherit it (9>&-): a daemon that a package's
+# installation starts must not hold it for ever.
+apt_wait=(-o DPkg::Lock::Timeout=600)
+prepare() {
+  local p missing=() new
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get "${apt_wait[@]}" update -q >&2 9>&-
+    apt-get "${apt_wait[@]}" install -y -q --no-install-recommends "${missing[@]}" >&2 9>&-
+  fi
+  # Nothing of BlueZ runs on the host (its kernel has no Bluetooth); the VM starts its own.
 
-# The kernel: the package linux-image-amd64 depends on, unpacked into the cache (never /boot).
-kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-       awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
-if [ -z "$kpkg" ]; then
-  apt-get update -q >&2
-  kpkg=$(apt-cache depends linux-image-amd64 |
+  # The kernel: the package linux-image-amd64 depends on, unpacked into the cache (never /boot).
+  kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
          awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
-fi
-kdir=$cache/$kpkg
-if [ ! -e "$kdir/unpacked" ]; then
-  rm -rf "$kdir" && mkdir -p "$kdir/deb"
-  (cd "$kdir/deb" && apt-get download "$kpkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
-  ls "$kdir"/deb/*.deb >/dev/null
-  dpkg-deb -x "$kdir"/deb/*.deb "$kdir/root"
-  rm -rf "$kdir/deb"
-  kver=$(ls "$kdir/root/lib/modules")
-  depmod -b "$kdir/root" "$kver"
-  touch "$kdir/unpacked"
-fi
+  if [ -z "$kpkg" ]; then
+    apt-get "${apt_wait[@]}" update -q >&2 9>&-
+    kpkg=$(apt-cache depends linux-image-amd64 |
+           awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
+  fi
+  kdir=$cache/$kpkg
+  [ ! -e "$kdir/unpacked" ] || return 0
+  # What an interrupted run left: no one else works in the cache while the lock is held.
+  rm -rf "$cache"/.new-* "$kdir"
+  new=$(mktemp -d "$cache/.new-$kpkg.XXXXXX")
+  mkdir "$new/deb"
+  (cd "$new/deb" && apt-get download "$kpkg" 2>&1 9>&- | grep -v '^W: Download is performed unsandboxed' >&2 || true)
+  ls "$new"/deb/*.deb >/dev/null
+  dpkg-deb -x "$new"/deb/*.deb "$new/root"
+  rm -rf "$new/deb"
+  depmod -b "$new/root" "$(ls "$new/root/lib/modules")"
+  touch "$new/unpacked"
+  chmod 755 "$new"
+  mv "$new" "$kdir"
+}
+{
+  flock 9
+  prepare
+} 9>"$cache/lock"
 kver=$(ls "$kdir/root/lib/modules")
 [ "$payload" = --prepare ] && exit 0
 
@@ -269,9 +286,20 @@ case $payload in
   system)
     stage_tests
     cp "$deb" "$stage/"
+    # dpkg's database, as it is now, for the VM's dpkg alone: through the shared root the VM's
+    # dpkg would work on this machine's live one, and an apt-get here meanwhile removed the
+    # journal files that the VM's dpkg had just found there ("failed to remove incorporated
+    # update file"). Taken under dpkg's frontend lock, so never in the middle of a dpkg run
+    # here; a run here that starts meanwhile waits (apt's DPkg::Lock::Timeout) or is refused,
+    # as beside any other frontend, for the half second the copy takes.
+    /usr/bin/python3 -c 'import fcntl, os, subprocess, sys
+lock = os.open("/var/lib/dpkg/lock-frontend", os.O_RDWR | os.O_CREAT, 0o640)
+fcntl.lockf(lock, fcntl.LOCK_SH)
+sys.exit(subprocess.call(sys.argv[1:]))' tar -C /var/lib/dpkg -cf "$stage/dpkg.tar" .
     {
       echo "CHECK=/realstack-out/vm/stage/tests/$(basename "$here")/system.py"
       echo "DEB=/realstack-out/vm/stage/$(basename "$deb")"
+      echo "DPKG_DB=/realstack-out/vm/stage/dpkg.tar"
       # The receive and spool directories' file system, as for the suite.
       echo "DISK_AT=/var/spool/lp"
     } >>"$out/vm/env.sh"

@@ -11,7 +11,7 @@ import dbus
 
 from agent_api import AGENT_SIGNATURES
 from busnames import AGENT_IFACE, BLUEZ_NAME, PROPERTIES_IFACE
-from .common import HERE, OnTheBus, PYTHON, ProcessWatch, TIMEOUT, read_text, run_until, stop_process
+from .common import HERE, OnTheBus, PYTHON, ProcessWatch, TIMEOUT, deadline, read_text, run_until, stop_process
 from .bus import NameWatch
 FAKE_BLUEZ_TEMPLATE = os.path.join(HERE, 'fake_bluez.py')
 BLUEZ_MOCK_IFACE = 'org.bluez.Mock'
@@ -116,7 +116,7 @@ class FakeBluez(OnTheBus):
 
     def call(self, path, interface, method, signature='', *args, timeout=TIMEOUT):
         return self.conn.call_blocking(BLUEZ_NAME, path, interface, method, signature, args,
-                                       timeout=timeout)
+                                       timeout=deadline(timeout))
 
     def mock(self, method, signature='', *args):
         """Call one of our org.bluez.Mock methods on the object manager "/"."""

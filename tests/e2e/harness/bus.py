@@ -12,7 +12,7 @@ import dbus
 import dbus.bus
 import dbus.lowlevel
 
-from .common import ProcessWatch, TIMEOUT, read_text, run_until, stop_process
+from .common import ProcessWatch, TIMEOUT, deadline, read_text, run_until, stop_process
 PERMISSIVE_POLICY = '''
   <policy context="default">
     <allow user="*"/>
@@ -127,11 +127,11 @@ class Bus:
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         os.close(write_end)
         self._watch = ProcessWatch(self.proc)
-        deadline = time.monotonic() + timeout
+        end = time.monotonic() + deadline(timeout)
         data = b''
         try:
             while not data.endswith(b'\n'):
-                remaining = deadline - time.monotonic()
+                remaining = end - time.monotonic()
                 if remaining <= 0 or not select.select([read_end], [], [], remaining)[0]:
                     raise TimeoutError('dbus-daemon did not print its address')
                 chunk = os.read(read_end, 4096)

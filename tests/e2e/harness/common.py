@@ -19,6 +19,24 @@ REPO_ROOT = os.path.dirname(os.path.dirname(HERE))
 PYTHON = '/usr/bin/python3'
 TIMEOUT = 10.0
 
+# How many times slower than this machine the tests run where they are: the real-stack VM
+# measures it at its start (tests/realstack/guest.sh: a start of Python with these imports,
+# timed against this machine's), and every deadline of the harness is that many times longer
+# there; 1 anywhere else. Bounded, so that a hang still ends in a timeout within minutes.
+MEASURED_SLOWNESS = float(os.environ.get('SOTREL_DEADLINE_FACTOR') or 1.0)
+DEADLINE_FACTOR = min(max(MEASURED_SLOWNESS, 1.0), 8.0)
+
+
+def deadline(seconds):
+    """A deadline of seconds on this machine, as long as it is where the tests run."""
+    return seconds * DEADLINE_FACTOR
+
+
+def deadline_note():
+    """What the deadlines are here, for a report."""
+    return (f'deadlines x{DEADLINE_FACTOR:g} (measured {MEASURED_SLOWNESS:g} times slower than '
+            'this machine)')
+
 
 def agent_binary():
     return os.environ.get('SOTREL_AGENT_BIN') or os.path.join(REPO_ROOT, 'build', 'SotrelBluetoothAgent')
@@ -85,15 +103,18 @@ def remove_workdir(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-def run_until(condition, timeout=TIMEOUT, what='condition', poll=None):
+def run_until(condition, timeout=TIMEOUT, what='condition', poll=None, scaled=True):
     """Run the default GLib main loop until condition() returns a true value, and return it.
 
-    Raises TimeoutError after timeout seconds. poll (seconds) adds a periodic wake-up
-    for conditions that no main-loop source announces (for example a /proc entry).
+    Raises TimeoutError after timeout seconds, times DEADLINE_FACTOR unless scaled is false
+    (a wait whose length is itself what a check is about). poll (seconds) adds a periodic
+    wake-up for conditions that no main-loop source announces (for example a /proc entry).
     """
     result = condition()
     if result:
         return result
+    limit = deadline(timeout) if scaled else timeout
+    told = f'{limit:g} s' + (f' ({timeout:g} s x{DEADLINE_FACTOR:g})' if limit != timeout else '')
     context = GLib.MainContext.default()
     expired = []
 
@@ -101,7 +122,7 @@ def run_until(condition, timeout=TIMEOUT, what='condition', poll=None):
         expired.append(True)
         return False
 
-    timer = GLib.timeout_add(int(timeout * 1000), expire)
+    timer = GLib.timeout_add(int(limit * 1000), expire)
     ticker = GLib.timeout_add(max(1, int(poll * 1000)), lambda: True) if poll else None
     try:
         while True:
@@ -109,7 +130,7 @@ def run_until(condition, timeout=TIMEOUT, what='condition', poll=None):
             if result:
                 return result
             if expired:
-                raise TimeoutError(f'timed out after {timeout} s waiting for {what}')
+                raise TimeoutError(f'timed out after {told} waiting for {what}')
             context.iteration(True)
     finally:
         if not expired:

@@ -15,7 +15,7 @@ import threading
 from gi.repository import GLib
 
 from busnames import AGENT_MANAGER_PATH, AGENT_PATH, SERVICE_NAME
-from .common import OnTheBus, ProcessWatch, TIMEOUT, emulated, read_text, run_until, stop_process, write_file
+from .common import OnTheBus, ProcessWatch, TIMEOUT, deadline, emulated, read_text, run_until, stop_process, write_file
 from .bus import NameWatch
 
 
@@ -372,7 +372,8 @@ class Service(OnTheBus):
         # everything that arrives afterwards is handled in order.
         done = []
         self.conn.call_async(SERVICE_NAME, AGENT_PATH, 'org.freedesktop.DBus.Introspectable', 'Introspect',
-                             '', (), lambda *_: done.append(None), lambda e: done.append(e), timeout=timeout)
+                             '', (), lambda *_: done.append(None), lambda e: done.append(e),
+                             timeout=deadline(timeout))
         run_until(lambda: done or self.exited(), timeout, 'the service to enter its main loop')
         if self.exited():
             raise RuntimeError('service ended')

@@ -4,7 +4,7 @@ requests'), which calls its methods and collects its signals."""
 import collections
 
 from busnames import AGENT_IFACE, AGENT_PATH, REQUESTS_IFACE, REQUESTS_PATH, SERVICE_NAME
-from .common import TIMEOUT, run_until
+from .common import TIMEOUT, deadline, run_until
 from .bus import Bus
 
 
@@ -57,7 +57,7 @@ class UiClient:
     def call(self, method, *args, signature=None, timeout=TIMEOUT, interface=None):
         """Blocking call of a method of the object; returns the result or raises DBusException."""
         return self.conn.call_blocking(SERVICE_NAME, self.path, interface or self.interface, method, signature,
-                                       args, timeout=timeout)
+                                       args, timeout=deadline(timeout))
 
     def call_async(self, method, *args, signature=None, interface=None):
         """Send a call and return a PendingReply; wait() on it runs the main loop."""
@@ -77,7 +77,7 @@ class UiClient:
         """
         pending = PendingReply()
         self.conn.call_async(SERVICE_NAME, self.path, 'org.freedesktop.DBus.Introspectable', 'Introspect',
-                             '', (), pending._ok, pending._err, timeout=timeout)
+                             '', (), pending._ok, pending._err, timeout=deadline(timeout))
         pending.wait(timeout)
 
     def _unconsumed(self, name):
