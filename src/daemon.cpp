@@ -61,7 +61,8 @@ Daemon::Daemon(const intakefs::Dirs &dirs)
     connect(this, &Daemon::removeLeftovers, uploader, &FileUploader::removeLeftovers);
     // The OBEX server's word on each transfer, for the uploader. Its bus is the service's session
     // bus, as it is the server's own; like every bus of the service, it is served in this thread.
-    mObex = new ObexWatcher(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir, this);
+    mObex
+        = new ObexWatcher(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir, this);
     ObexWatcher *obex = mObex;
     connect(obex, &ObexWatcher::lookingForServer, uploader, &FileUploader::lookingForServer);
     connect(obex, &ObexWatcher::serverSettled, uploader, &FileUploader::serverSettled);
