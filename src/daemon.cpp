@@ -22,6 +22,8 @@
 namespace {
 // Exit status when the system bus is lost, so that systemd starts the service again.
 constexpr int kBusLostStatus = 1;
+// How long the end of the process waits for the OBEX server's watcher to stop.
+constexpr unsigned long kObexWatchStopMs = 2000;
 const QString kHostnameFile = QStringLiteral("/etc/hostname");
 const QString kDefaultAlias = QStringLiteral("SotrelEmbosser");
 } // namespace
@@ -60,16 +62,21 @@ Daemon::Daemon(const intakefs::Dirs &dirs)
     connect(uploader, &FileUploader::requestEnded, this, &Daemon::uploaderEnded);
     connect(this, &Daemon::removeLeftovers, uploader, &FileUploader::removeLeftovers);
     // The OBEX server's word on each transfer, for the uploader. Its bus is the service's session
-    // bus, as it is the server's own; like every bus of the service, it is served in this thread.
-    mObex = new ObexWatcher(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir, this);
+    // bus, as it is the server's own. The watcher has a thread of its own: its look for a
+    // transfer's file must follow the server's word at once.
+    mObex = new ObexWatcher(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir);
     ObexWatcher *obex = mObex;
+    obex->moveToThread(&mObexThread);
+    connect(&mObexThread, &QThread::finished, obex, &QObject::deleteLater);
+    connect(this, &Daemon::awaitObexServer, uploader, &FileUploader::lookingForServer);
     connect(obex, &ObexWatcher::lookingForServer, uploader, &FileUploader::lookingForServer);
     connect(obex, &ObexWatcher::serverSettled, uploader, &FileUploader::serverSettled);
     connect(obex, &ObexWatcher::transferBegun, uploader, &FileUploader::transferBegun);
     connect(obex, &ObexWatcher::transferActive, uploader, &FileUploader::transferActive);
-    connect(obex, &ObexWatcher::transferProgressed, uploader, &FileUploader::transferProgressed);
+    connect(obex, &ObexWatcher::transferLooked, uploader, &FileUploader::transferLooked);
     connect(obex, &ObexWatcher::transferEnded, uploader, &FileUploader::transferEnded);
     mUploaderThread.start();
+    mObexThread.start();
 
     auto *monitor = new FileMonitor(dirs.receiveDir, &mBudget);
     monitor->moveToThread(&mMonitorThread);
@@ -106,7 +113,9 @@ bool Daemon::init()
     // Only now is no other copy of the service spooling: the hidden files are leftovers. The
     // OBEX server is looked for after them, before any file is handed to the uploader.
     emit removeLeftovers();
-    mObex->start();
+    // Files wait for the server's word from the first on, whenever the watcher begins to look.
+    emit awaitObexServer();
+    QMetaObject::invokeMethod(mObex, &ObexWatcher::start, Qt::QueuedConnection);
 
     // libdbus tells of a lost connection with this local signal; nothing else would.
     bus.connect(QString(), dbus::kLocalPath, dbus::kLocalInterface, QStringLiteral("Disconnected"),
@@ -125,6 +134,14 @@ bool Daemon::init()
     if (!prepared)
         loop.exec();
     return prepared.value_or(false);
+}
+
+void Daemon::stopObexWatch()
+{
+    // The one thread stopped when the process ends: the bus library goes with the process, and
+    // must not be in use meanwhile. A watcher in a call that does not end in time is left.
+    mObexThread.quit();
+    mObexThread.wait(kObexWatchStopMs);
 }
 
 void Daemon::notifyReady()

@@ -25,11 +25,15 @@ public:
     // Tells systemd that start-up is done, once init() has succeeded.
     void notifyReady();
 
+    // Before the process ends: stops the watcher of the OBEX server, whose thread holds a bus.
+    void stopObexWatch();
+
 signals:
     void startUploader(const QString &path);
     void startUploaderIfThere(const QString &path);
     void startMonitor();
     void removeLeftovers();
+    void awaitObexServer();
 
 public slots:
     void uploaderDone(const QString &name);
@@ -48,8 +52,10 @@ private:
     IntakeBudget mBudget;
     QThread mUploaderThread;
     QThread mMonitorThread;
+    QThread mObexThread;
     BluezPresence *mBluez = nullptr;
     PairingAgent *mAgent = nullptr;
+    // Lives in mObexThread.
     ObexWatcher *mObex;
     FileDispatch mDispatch;
     const QString mReceiveDirPrefix;

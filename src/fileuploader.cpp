@@ -41,10 +41,6 @@ constexpr std::chrono::milliseconds kBatchInterval(10);
 // to be really open for writing.
 constexpr std::chrono::milliseconds kFirstRecheck(1);
 constexpr int kRechecks = 9;
-// The files looked at for a transfer's own were written since a while before it was reported:
-// the report may have waited for a copy in hand, or the transfer have begun before the service.
-// A file that somebody keeps open, unwritten for longer, is not the server's.
-constexpr std::chrono::seconds kTransferFileSlack(60);
 // How many files that may be half a document are kept aside: the newest.
 constexpr size_t kKeptAside = 32;
 // After this many requests, once nothing is in hand, the memory freed since goes back to the
@@ -322,20 +318,18 @@ void FileUploader::serverSettled(const QString &instance)
 
 void FileUploader::transferBegun(quint64 transfer, const QString &instance, const QString &path)
 {
-    mLedger.transferBegun(transfer, instance, path, std::chrono::system_clock::now());
+    mLedger.transferBegun(transfer, instance, path);
 }
 
 void FileUploader::transferActive(quint64 transfer, qint64 size)
 {
     mLedger.transferSized(transfer, size);
-    lookForTransferFiles();
     actOnWord();
 }
 
-void FileUploader::transferProgressed(quint64 transfer)
+void FileUploader::transferLooked(quint64 transfer, const QList<QByteArray> &names)
 {
-    Q_UNUSED(transfer)
-    lookForTransferFiles();
+    mLedger.transferLooked(transfer, std::vector<QByteArray>(names.begin(), names.end()));
     actOnWord();
 }
 
@@ -343,23 +337,6 @@ void FileUploader::transferEnded(quint64 transfer, bool complete)
 {
     mLedger.transferEnded(transfer, complete, Clock::now());
     actOnWord();
-}
-
-// The files open for writing while a transfer is under way, to find the one it writes. Written
-// since the transfer began (allowing for the time its report took), and no larger than declared.
-void FileUploader::lookForTransferFiles()
-{
-    for (const TransferLedger::Search &search : mLedger.searches()) {
-        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            (search.begun - kTransferFileSlack).time_since_epoch());
-        const struct timespec begun
-            = { time_t(since.count() / 1000000000), long(since.count() % 1000000000) };
-        std::vector<QByteArray> names = openForWriting(mReceiveDir, begun, search.size);
-        names.erase(std::remove_if(names.begin(), names.end(),
-                        [this](const QByteArray &name) { return mLedger.isNamedUnderWay(name); }),
-            names.end());
-        mLedger.openForWriting(search.transfer, names);
-    }
 }
 
 // A request for the very file of an earlier one still at work (a scan or a retry found what a

@@ -55,7 +55,7 @@ public:
     void serverSettled(const QString &instance);
     void transferBegun(quint64 transfer, const QString &instance, const QString &path);
     void transferActive(quint64 transfer, qint64 size);
-    void transferProgressed(quint64 transfer);
+    void transferLooked(quint64 transfer, const QList<QByteArray> &names);
     void transferEnded(quint64 transfer, bool complete);
 
 signals:
@@ -79,7 +79,6 @@ private:
     void settleCopy(JobPtr job, TransferLedger::Fate fate);
     void queueForRename(JobPtr job);
     void actOnWord();
-    void lookForTransferFiles();
     void writeNotes();
     void recheckLater(JobPtr job);
     void recheckDue();

@@ -1,5 +1,7 @@
 #include "intakefs.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -358,6 +360,24 @@ void removeDurably(const QByteArray &dir, const QByteArray &name)
     unlink(stagedName(path).constData());
     if (unlink(path.constData()) == 0)
         syncDirectory(dir);
+}
+
+std::vector<QList<QByteArray>> readRecord(
+    const QByteArray &dir, const QByteArray &name, const QByteArray &header, int fields)
+{
+    std::vector<QList<QByteArray>> rows;
+    QFile file(QFile::decodeName(dir + '/' + name));
+    if (!file.open(QIODevice::ReadOnly))
+        return rows;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    if (lines.isEmpty() || lines.first() != header)
+        return rows;
+    for (int i = 1; i < lines.size(); ++i) {
+        QList<QByteArray> row = lines.at(i).split(' ');
+        if (row.size() == fields)
+            rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 Moment now()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <string>
@@ -154,6 +155,11 @@ bool syncDirectory(const QByteArray &dir);
 bool writeDurably(const QByteArray &dir, const QByteArray &name, const QByteArray &content);
 // Removes dir/name durably, with what a stop during writeDurably left of it.
 void removeDurably(const QByteArray &dir, const QByteArray &name);
+// The lines of a record that writeDurably wrote, after its header line, each as its fields
+// (separated by single spaces); only lines of exactly fields fields. None when dir/name cannot
+// be read or does not begin with header.
+std::vector<QList<QByteArray>> readRecord(
+    const QByteArray &dir, const QByteArray &name, const QByteArray &header, int fields);
 
 // A moment as the file system stamps files: its coarse clock, which stamps them on most
 // kernels, and the fine one, which some use.

@@ -14,9 +14,13 @@ int main(int argc, char *argv[])
 
     // Never destroyed: its worker threads run until the process is ended from outside.
     static Daemon *const daemon = new Daemon;
-    if (!daemon->init())
+    if (!daemon->init()) {
+        daemon->stopObexWatch();
         return -1;
+    }
     emit daemon->startMonitor();
     daemon->notifyReady();
-    return app.exec();
+    const int status = app.exec();
+    daemon->stopObexWatch();
+    return status;
 }

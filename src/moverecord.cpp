@@ -2,7 +2,6 @@
 
 #include "intakefs.h"
 
-#include <QFile>
 #include <QList>
 
 #include <utility>
@@ -40,16 +39,7 @@ bool MoveRecord::write(const std::vector<Entry> &entries) const
 std::vector<MoveRecord::Entry> MoveRecord::read() const
 {
     std::vector<Entry> entries;
-    QFile file(QFile::decodeName(mDir + '/' + kName));
-    if (!file.open(QIODevice::ReadOnly))
-        return entries;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    if (lines.isEmpty() || lines.first() != kHeader)
-        return entries;
-    for (int i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines.at(i).split(' ');
-        if (fields.size() != kFields)
-            continue;
+    for (const QList<QByteArray> &fields : intakefs::readRecord(mDir, kName, kHeader, kFields)) {
         bool ok = true;
         const auto field = [&](int k) {
             bool fieldOk = false;

@@ -1,6 +1,7 @@
 #include "obexwatcher.h"
 
 #include "busnames.h"
+#include "intakefs.h"
 #include "journallog.h"
 #include "logging.h"
 #include "managedobjects.h"
@@ -12,6 +13,7 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,12 @@ constexpr int kLongestReconnectMs = 60 * 1000;
 // How long the intake goes without the server's word before it says so once: enough for a
 // server started beside the service, or restarting, to take its name.
 constexpr int kAbsenceWarningMs = 5000;
+// A look for a transfer's file takes the files written since a while before the transfer was
+// reported (it may have begun before the service); a file that somebody keeps open unwritten
+// for longer is not the server's.
+constexpr qint64 kWrittenSinceSecs = 60;
+// Long enough for the kernel to grant a lease on a file just closed.
+constexpr int kSecondLookMs = 40;
 const QString kStatus = QStringLiteral("Status");
 const QString kSize = QStringLiteral("Size");
 const QString kTransferred = QStringLiteral("Transferred");
@@ -38,6 +46,7 @@ ObexWatcher::ObexWatcher(QString address, const QString &receiveDir, QObject *pa
     : QObject(parent)
     , mAddress(std::move(address))
     , mReceiveDir(QDir::cleanPath(receiveDir))
+    , mReceivePath(QFile::encodeName(mReceiveDir))
     , mBus(QString())
     , mReconnect(this)
     , mAbsenceWarning(this)
@@ -243,7 +252,9 @@ void ObexWatcher::addObject(const QString &path, const QMap<QString, QVariantMap
         = properties.value(QStringLiteral("Session")).value<QDBusObjectPath>().path();
     if (!mSessions.contains(session))
         return;
-    const Transfer transfer { ++mLastId, Status::Queued };
+    Transfer transfer;
+    transfer.id = ++mLastId;
+    transfer.begun = QDateTime::currentDateTimeUtc();
     mTransfers.insert(path, transfer);
     emit transferBegun(transfer.id, mBusId + QLatin1Char(' ') + mOwner, path);
     update(path, properties);
@@ -283,10 +294,67 @@ void ObexWatcher::update(const QString &path, const QVariantMap &properties)
     if (it->status == Status::Queued && status == QLatin1String("active")) {
         it->status = Status::Active;
         const QVariant size = properties.value(kSize);
-        emit transferActive(it->id, size.isValid() ? size.toLongLong() : -1);
+        it->size = size.isValid() ? size.toLongLong() : -1;
+        emit transferActive(it->id, it->size);
+        lookForFile(path);
     } else if (it->status == Status::Active && properties.contains(kTransferred)) {
-        emit transferProgressed(it->id);
+        lookForFile(path);
     }
+}
+
+QList<QByteArray> ObexWatcher::openFiles(const Transfer &transfer) const
+{
+    const qint64 since = transfer.begun.toMSecsSinceEpoch() - kWrittenSinceSecs * 1000;
+    const struct timespec written = { time_t(since / 1000), long(since % 1000) * 1000000 };
+    QList<QByteArray> names;
+    for (const QByteArray &name : intakefs::openForWriting(mReceivePath, written, transfer.size)) {
+        const bool taken = std::any_of(mTransfers.begin(), mTransfers.end(),
+            [&](const Transfer &other) { return fileFoundBy(name, other); });
+        if (!taken)
+            names.append(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Debian 12's kernel refuses a read lease for up to some 26 ms after a writer's close, so a file
+// just closed (the previous transfer's, say) may look open: when a look finds several files,
+// another one a moment later keeps those still open.
+void ObexWatcher::lookForFile(const QString &path)
+{
+    Transfer &transfer = mTransfers[path];
+    if (!transfer.looked.isEmpty() || !transfer.firstLook.isEmpty())
+        return;
+    const QList<QByteArray> names = openFiles(transfer);
+    if (names.size() <= 1) {
+        report(transfer, names);
+        return;
+    }
+    transfer.firstLook = names;
+    QTimer::singleShot(kSecondLookMs, Qt::PreciseTimer, this, [this, path] {
+        const auto it = mTransfers.find(path);
+        if (it == mTransfers.end())
+            return;
+        QList<QByteArray> still;
+        for (const QByteArray &name : openFiles(*it)) {
+            if (it->firstLook.contains(name))
+                still.append(name);
+        }
+        report(*it, still.isEmpty() ? it->firstLook : still);
+    });
+}
+
+void ObexWatcher::report(Transfer &transfer, const QList<QByteArray> &names)
+{
+    if (names.isEmpty())
+        return;
+    transfer.looked = names;
+    emit transferLooked(transfer.id, names);
+}
+
+bool ObexWatcher::fileFoundBy(const QByteArray &name, const Transfer &other) const
+{
+    return other.looked.size() == 1 && other.looked.front() == name;
 }
 
 void ObexWatcher::end(const QString &path, bool complete)
@@ -295,6 +363,12 @@ void ObexWatcher::end(const QString &path, bool complete)
     if (it == mTransfers.end())
         return;
     const quint64 id = it->id;
+    // Its file is closed before the server's verdict: one found alone that is still open for
+    // writing now is a later transfer's, found by a look that came late.
+    if (it->looked.size() == 1
+        && intakefs::openReceived(mReceivePath + '/' + it->looked.front()).writers
+            == intakefs::Writers::Present)
+        emit transferLooked(id, {});
     mTransfers.erase(it);
     mEnded.insert(path);
     emit transferEnded(id, complete);

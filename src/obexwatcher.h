@@ -3,7 +3,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -23,7 +25,14 @@ class QDBusServiceWatcher;
 // It only reads: the owner of the server's name, the server's objects once it appears, their
 // signals. A transfer whose server goes away (killed, restarted, its bus gone) ended in error.
 // The bus is connected to again after it is lost, and the server found again when its name has
-// an owner again. Its signals are for the uploader, in the uploader's thread.
+// an owner again.
+//
+// The server names no file. It opens a transfer's file before it says the transfer is active,
+// and keeps it open until its close; so, as soon as a transfer is active, the watcher looks at
+// the receive directory for the files open for writing (transferLooked). A look has to follow
+// the server's word closely, before the transfer's file is closed and the next one's opened: the
+// watcher works in a thread of its own, which nothing else keeps busy. Its signals are for the
+// uploader, in the uploader's thread.
 class ObexWatcher : public QObject {
     Q_OBJECT
 
@@ -46,8 +55,13 @@ signals:
     void transferBegun(quint64 transfer, const QString &instance, const QString &path);
     // Receiving; size: the length its sender declared, -1 for none.
     void transferActive(quint64 transfer, qint64 size);
-    // More of it received.
-    void transferProgressed(quint64 transfer);
+    // The first look, while the transfer was active, that found any file of the receive
+    // directory open for writing (written lately, no larger than declared, not found alone by
+    // another transfer under way): the transfer's is one of them. Another look is made when it
+    // goes on, until one finds any. Should the one file found alone still be open for writing at
+    // the transfer's end, it was not the transfer's (a look that came late): the transfer is then
+    // looked at again with no file found (names empty).
+    void transferLooked(quint64 transfer, const QList<QByteArray> &names);
     void transferEnded(quint64 transfer, bool complete);
 
 private slots:
@@ -65,6 +79,12 @@ private:
     struct Transfer {
         quint64 id;
         Status status = Status::Queued;
+        qint64 size = -1;
+        // When the watcher learnt of it: its file is written since.
+        QDateTime begun;
+        // The files of a first look that found several, and those reported.
+        QList<QByteArray> firstLook;
+        QList<QByteArray> looked;
     };
 
     void warnOfAbsence();
@@ -77,11 +97,16 @@ private:
     void settle(const QString &instance);
     void addObject(const QString &path, const QMap<QString, QVariantMap> &interfaces);
     void update(const QString &path, const QVariantMap &properties);
+    void lookForFile(const QString &path);
+    QList<QByteArray> openFiles(const Transfer &transfer) const;
+    void report(Transfer &transfer, const QList<QByteArray> &names);
+    bool fileFoundBy(const QByteArray &name, const Transfer &other) const;
     void end(const QString &path, bool complete);
     bool fromServer(const QDBusMessage &message) const;
 
     const QString mAddress;
     const QString mReceiveDir;
+    const QByteArray mReceivePath;
     QString mBusName;
     QDBusConnection mBus;
     QDBusServiceWatcher *mOwnerWatch = nullptr;

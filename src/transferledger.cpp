@@ -26,14 +26,12 @@ void TransferLedger::serverSettled(const QString &instance)
     }
 }
 
-void TransferLedger::transferBegun(Id transfer, const QString &instance, const QString &path,
-    std::chrono::system_clock::time_point begunAt)
+void TransferLedger::transferBegun(Id transfer, const QString &instance, const QString &path)
 {
     Transfer t;
     t.id = transfer;
     t.instance = instance;
     t.path = path;
-    t.begunAt = begunAt;
     mTransfers.push_back(t);
 }
 
@@ -56,10 +54,24 @@ void TransferLedger::transferEnded(Id transfer, bool complete, Clock::time_point
     mNotesChanged |= !t->name.isEmpty();
 }
 
-void TransferLedger::openForWriting(Id transfer, const std::vector<QByteArray> &names)
+void TransferLedger::transferLooked(Id transfer, const std::vector<QByteArray> &names)
 {
     Transfer *t = this->transfer(transfer);
-    if (!t || t->state != State::UnderWay || t->openWhenLooked || names.empty())
+    if (!t || t->lookedInVain)
+        return;
+    if (names.empty()) {
+        // What the look found is not to be trusted: the transfer's file is told by its size.
+        t->lookedInVain = true;
+        t->openWhenLooked.reset();
+        mNotesChanged |= !t->name.isEmpty();
+        t->name.clear();
+        if (t->file && !file(*t->file)->decided) {
+            file(*t->file)->transfer.reset();
+            t->file.reset();
+        }
+        return;
+    }
+    if (t->openWhenLooked)
         return;
     t->openWhenLooked = names;
     if (names.size() == 1) {
@@ -164,22 +176,6 @@ std::optional<TransferLedger::Clock::time_point> TransferLedger::nextDeadline() 
         }
     }
     return next;
-}
-
-std::vector<TransferLedger::Search> TransferLedger::searches() const
-{
-    std::vector<Search> searches;
-    for (const Transfer &t : mTransfers) {
-        if (t.state == State::UnderWay && t.active && !t.openWhenLooked && !t.file)
-            searches.push_back({ t.id, t.size, t.begunAt });
-    }
-    return searches;
-}
-
-bool TransferLedger::isNamedUnderWay(const QByteArray &name) const
-{
-    return std::any_of(mTransfers.begin(), mTransfers.end(),
-        [&name](const Transfer &t) { return t.state == State::UnderWay && t.name == name; });
 }
 
 std::vector<QByteArray> TransferLedger::judgedNames() const

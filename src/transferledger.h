@@ -66,17 +66,14 @@ public:
     // instance: the server followed from now on, whose transfers under way were reported; empty
     // when there is none. The notes of a stop are judged now.
     void serverSettled(const QString &instance);
-    // begunAt: the wall clock, as files are stamped, when the transfer was first reported.
-    void transferBegun(Id transfer, const QString &instance, const QString &path,
-        std::chrono::system_clock::time_point begunAt);
+    void transferBegun(Id transfer, const QString &instance, const QString &path);
     // Active: the server writes its file.
     void transferSized(Id transfer, qint64 size);
     void transferEnded(Id transfer, bool complete, Clock::time_point at);
 
-    // A look at the receive directory while transfer was active: the recently written files that
-    // somebody had open for writing, not counting those of other named transfers. The first look
-    // that finds any is the one that counts.
-    void openForWriting(Id transfer, const std::vector<QByteArray> &names);
+    // The files open for writing when transfer was active (ObexWatcher::transferLooked): the
+    // first such look counts. None: the look came too late to count, and none does.
+    void transferLooked(Id transfer, const std::vector<QByteArray> &names);
     // A sender's close of a file the uploader has copied, of that size.
     Fate fileClosed(Id file, const QByteArray &name, qint64 size, Clock::time_point at);
     // The request for the file ended: spooled (its note goes), or not (a note that it was whole
@@ -93,16 +90,6 @@ public:
     std::vector<Decision> decide(Clock::time_point now);
     std::optional<Clock::time_point> nextDeadline() const;
 
-    // The transfers under way whose file is still to be looked for: it was written since begun,
-    // and is no larger than size (when one was declared).
-    struct Search {
-        Id transfer;
-        qint64 size;
-        std::chrono::system_clock::time_point begun;
-    };
-    std::vector<Search> searches() const;
-    bool isNamedUnderWay(const QByteArray &name) const;
-
     // The notes of a stop judged at the server's settling, waiting for their files: a note whose
     // file is gone is dropped, so that it cannot speak for a later document of that name.
     std::vector<QByteArray> judgedNames() const;
@@ -117,11 +104,11 @@ private:
         qint64 size = -1;
         State state = State::UnderWay;
         bool active = false;
-        std::chrono::system_clock::time_point begunAt;
         Clock::time_point endedAt;
-        // The files open for writing at the first look that found any: the transfer's is one of
-        // them; when there was one alone, its name is the transfer's file.
+        // The files open for writing at its look: the transfer's is one of them; when there was
+        // one alone, its name is the transfer's file. Set once: a look of none ends the looks.
         std::optional<std::vector<QByteArray>> openWhenLooked;
+        bool lookedInVain = false;
         QByteArray name;
         std::optional<Id> file;
     };

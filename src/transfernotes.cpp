@@ -2,7 +2,6 @@
 
 #include "intakefs.h"
 
-#include <QFile>
 #include <QList>
 
 #include <utility>
@@ -37,16 +36,7 @@ bool TransferNotes::write(const std::vector<TransferLedger::Note> &notes) const
 std::vector<TransferLedger::Note> TransferNotes::read() const
 {
     std::vector<TransferLedger::Note> notes;
-    QFile file(QFile::decodeName(mDir + '/' + kName));
-    if (!file.open(QIODevice::ReadOnly))
-        return notes;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    if (lines.isEmpty() || lines.first() != kHeader)
-        return notes;
-    for (int i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines.at(i).split(' ');
-        if (fields.size() != kFields)
-            continue;
+    for (const QList<QByteArray> &fields : intakefs::readRecord(mDir, kName, kHeader, kFields)) {
         bool sized = false;
         TransferLedger::Note note { QString::fromUtf8(QByteArray::fromHex(fields.at(0))),
             QString::fromUtf8(QByteArray::fromHex(fields.at(1))), QByteArray::fromHex(fields.at(2)),

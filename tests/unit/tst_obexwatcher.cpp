@@ -5,16 +5,19 @@
 
 #include <QDBusConnection>
 #include <QDBusMetaType>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-const QString kRoot = QStringLiteral("/var/spool/lp/obex");
 
 // A bus daemon of the test's own, at address when given; started with fork and exec, as
 // QProcess's clone flag is not carried out by qemu-user, which runs this test for ARM builds.
@@ -164,20 +167,27 @@ private slots:
 
     void cleanupTestCase() { stopBus(mBusDaemon); }
 
-    void init() { mLog.clear(); }
+    // Each test's receive directory, the Root of the server's sessions into it.
+    void init()
+    {
+        mLog.clear();
+        mDir.emplace(QStringLiteral("/tmp/obexroot-XXXXXX"));
+        mRoot = mDir->path();
+    }
+    void cleanup() { mDir.reset(); }
 
     // A whole push as the real server tells it, and one into another directory beside it.
     void followsTheTransfersOfItsDirectory()
     {
         FakeServer server(mAddress, QStringLiteral("whole"));
         QVERIFY(server.own());
-        ObexWatcher watcher(mAddress, kRoot);
+        ObexWatcher watcher(mAddress, mRoot);
         record(watcher);
         watcher.start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
 
         server.added(QStringLiteral("/org/bluez/obex/server/session1"), obex::kSessionInterface,
-            session(kRoot + QLatin1Char('/')));
+            session(mRoot + QLatin1Char('/')));
         server.added(QStringLiteral("/org/bluez/obex/server/session2"), obex::kSessionInterface,
             session(QStringLiteral("/tmp")));
         server.added(QStringLiteral("/org/bluez/obex/server/session2/transfer0"),
@@ -197,8 +207,72 @@ private slots:
         server.removed(path, obex::kTransferInterface);
         QTRY_COMPARE(mLog,
             QStringList({ QStringLiteral("looking"), settled(server), begun(server, 1, path),
-                QStringLiteral("active 1 204800"), QStringLiteral("progressed 1"),
-                QStringLiteral("ended 1 complete") }));
+                QStringLiteral("active 1 204800"), QStringLiteral("ended 1 complete") }));
+    }
+
+    // Once a transfer is active, the files of the receive directory open for writing: the
+    // transfer's is one of them. Rows: the files opened before "active" (name:bytes), those
+    // closed once the look was seen, the declared size, and what is reported.
+    void looksForTheTransfersFile_data()
+    {
+        QTest::addColumn<QStringList>("open");
+        QTest::addColumn<QStringList>("closedAfterLook");
+        QTest::addColumn<qlonglong>("size");
+        QTest::addColumn<QStringList>("reported");
+        QTest::newRow("its file alone") << QStringList { QStringLiteral("doc.pdf:625") }
+                                        << QStringList { QStringLiteral("doc.pdf") } << 1000LL
+                                        << QStringList { QStringLiteral("looked 1 doc.pdf") };
+        QTest::newRow("two open: both, on a second look")
+            << QStringList { QStringLiteral("a.pdf:625"), QStringLiteral("b.pdf:10") }
+            << QStringList { QStringLiteral("a.pdf"), QStringLiteral("b.pdf") } << 1000LL
+            << QStringList { QStringLiteral("looked 1 a.pdf,b.pdf") };
+        QTest::newRow("larger than declared: not it")
+            << QStringList { QStringLiteral("big.pdf:2000") } << QStringList() << 1000LL
+            << QStringList();
+        QTest::newRow("still open at its end: a look that came late, taken back")
+            << QStringList { QStringLiteral("next.pdf:625") } << QStringList() << 1000LL
+            << QStringList { QStringLiteral("looked 1 next.pdf"), QStringLiteral("looked 1 ") };
+    }
+
+    void looksForTheTransfersFile()
+    {
+        QFETCH(QStringList, open);
+        QFETCH(QStringList, closedAfterLook);
+        QFETCH(qlonglong, size);
+        QFETCH(QStringList, reported);
+        FakeServer server(mAddress, QStringLiteral("looks"));
+        QVERIFY(server.own());
+        ObexWatcher watcher(mAddress, mRoot);
+        record(watcher);
+        watcher.start();
+        QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
+        mLog.clear();
+        std::map<QString, std::unique_ptr<QFile>> files;
+        for (const QString &entry : open) {
+            const QStringList parts = entry.split(QLatin1Char(':'));
+            auto file = std::make_unique<QFile>(mRoot + QLatin1Char('/') + parts.at(0));
+            QVERIFY(file->open(QIODevice::WriteOnly));
+            QVERIFY(file->write(QByteArray(parts.at(1).toInt(), 'x')) == parts.at(1).toInt());
+            QVERIFY(file->flush());
+            files[parts.at(0)] = std::move(file);
+        }
+        const QString sessionPath = QStringLiteral("/org/bluez/obex/server/session1");
+        const QString path = sessionPath + QStringLiteral("/transfer0");
+        server.added(sessionPath, obex::kSessionInterface, session(mRoot));
+        server.added(path, obex::kTransferInterface, transfer(sessionPath));
+        server.changed(path,
+            { { QStringLiteral("Size"), QVariant::fromValue(quint64(size)) },
+                { QStringLiteral("Status"), QStringLiteral("active") },
+                { QStringLiteral("Transferred"), QVariant::fromValue(quint64(625)) } });
+        // A look that finds nothing now is made again as the transfer goes on.
+        server.changed(
+            path, { { QStringLiteral("Transferred"), QVariant::fromValue(quint64(900)) } });
+        QTRY_COMPARE(mLog.size(), 2 + int(!reported.isEmpty()));
+        for (const QString &name : closedAfterLook)
+            files[name]->close();
+        server.changed(path, { { QStringLiteral("Status"), QStringLiteral("complete") } });
+        QTRY_COMPARE(mLog.last(), QStringLiteral("ended 1 complete"));
+        QCOMPARE(mLog.mid(2, mLog.size() - 3), reported);
     }
 
     // A transfer cut short, one that vanishes without a verdict, one without a declared size,
@@ -207,12 +281,12 @@ private slots:
     {
         FakeServer server(mAddress, QStringLiteral("ends"));
         QVERIFY(server.own());
-        ObexWatcher watcher(mAddress, kRoot);
+        ObexWatcher watcher(mAddress, mRoot);
         record(watcher);
         watcher.start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
         const QString sessionPath = QStringLiteral("/org/bluez/obex/server/session1");
-        server.added(sessionPath, obex::kSessionInterface, session(kRoot));
+        server.added(sessionPath, obex::kSessionInterface, session(mRoot));
         const auto path = [&](int n) { return sessionPath + QStringLiteral("/transfer%1").arg(n); };
         for (int n = 1; n <= 4; ++n)
             server.added(path(n), obex::kTransferInterface, transfer(sessionPath));
@@ -236,16 +310,16 @@ private slots:
         FakeServer server(mAddress, QStringLiteral("owner"));
         FakeServer impostor(mAddress, QStringLiteral("impostor"));
         QVERIFY(server.own());
-        ObexWatcher watcher(mAddress, kRoot);
+        ObexWatcher watcher(mAddress, mRoot);
         record(watcher);
         watcher.start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
         const QString sessionPath = QStringLiteral("/org/bluez/obex/server/session1");
-        impostor.added(sessionPath, obex::kSessionInterface, session(kRoot));
+        impostor.added(sessionPath, obex::kSessionInterface, session(mRoot));
         impostor.added(sessionPath + QStringLiteral("/transfer0"), obex::kTransferInterface,
             transfer(sessionPath));
         // The server's own signal comes after the impostor's: once it is seen, they were too.
-        server.added(sessionPath, obex::kSessionInterface, session(kRoot));
+        server.added(sessionPath, obex::kSessionInterface, session(mRoot));
         server.added(sessionPath + QStringLiteral("/transfer1"), obex::kTransferInterface,
             transfer(sessionPath));
         QTRY_COMPARE(mLog,
@@ -258,7 +332,7 @@ private slots:
     void aServerFoundWithTransfersUnderWay()
     {
         FakeServer server(mAddress, QStringLiteral("found"));
-        ObexWatcher watcher(mAddress, kRoot);
+        ObexWatcher watcher(mAddress, mRoot);
         record(watcher);
         watcher.start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), QStringLiteral("settled -") }));
@@ -269,7 +343,7 @@ private slots:
         QVariantMap underWay = transfer(sessionPath, QStringLiteral("active"));
         underWay.insert(QStringLiteral("Size"), QVariant::fromValue(quint64(500)));
         server.manager.objects
-            = { { QDBusObjectPath(sessionPath), { { obex::kSessionInterface, session(kRoot) } } },
+            = { { QDBusObjectPath(sessionPath), { { obex::kSessionInterface, session(mRoot) } } },
                   { QDBusObjectPath(active), { { obex::kTransferInterface, underWay } } },
                   { QDBusObjectPath(ended),
                       { { obex::kTransferInterface,
@@ -281,7 +355,7 @@ private slots:
                 QStringLiteral("looking") }));
         QTRY_COMPARE(server.manager.heldReads.size(), 1);
         // Said before the read is answered.
-        server.added(sessionPath, obex::kSessionInterface, session(kRoot));
+        server.added(sessionPath, obex::kSessionInterface, session(mRoot));
         server.added(ended, obex::kTransferInterface, transfer(sessionPath));
         server.changed(ended, { { QStringLiteral("Status"), QStringLiteral("complete") } });
         QTRY_COMPARE(mLog.size(), 5);
@@ -301,7 +375,7 @@ private slots:
         QString address;
         BusDaemon daemon { startBus(listen, &address) };
         QVERIFY(!address.isEmpty());
-        ObexWatcher watcher(listen, kRoot);
+        ObexWatcher watcher(listen, mRoot);
         record(watcher);
         {
             FakeServer server(address, QStringLiteral("before"));
@@ -309,7 +383,7 @@ private slots:
             watcher.start();
             QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
             const QString sessionPath = QStringLiteral("/org/bluez/obex/server/session1");
-            server.added(sessionPath, obex::kSessionInterface, session(kRoot));
+            server.added(sessionPath, obex::kSessionInterface, session(mRoot));
             server.added(sessionPath + QStringLiteral("/transfer0"), obex::kTransferInterface,
                 transfer(sessionPath));
             QTRY_COMPARE(mLog.size(), 3);
@@ -335,7 +409,7 @@ private slots:
     void noBusAtAll()
     {
         QFETCH(QString, address);
-        ObexWatcher watcher(address, kRoot);
+        ObexWatcher watcher(address, mRoot);
         record(watcher);
         watcher.start();
         QCOMPARE(mLog.last(), QStringLiteral("settled -"));
@@ -357,8 +431,13 @@ private:
         connect(&watcher, &ObexWatcher::transferActive, this, [this](quint64 id, qint64 size) {
             mLog << QStringLiteral("active %1 %2").arg(id).arg(size);
         });
-        connect(&watcher, &ObexWatcher::transferProgressed, this,
-            [this](quint64 id) { mLog << QStringLiteral("progressed %1").arg(id); });
+        connect(&watcher, &ObexWatcher::transferLooked, this,
+            [this](quint64 id, const QList<QByteArray> &names) {
+                QStringList files;
+                for (const QByteArray &name : names)
+                    files << QString::fromUtf8(name);
+                mLog << QStringLiteral("looked %1 %2").arg(id).arg(files.join(QLatin1Char(',')));
+            });
         connect(&watcher, &ObexWatcher::transferEnded, this, [this](quint64 id, bool complete) {
             mLog << QStringLiteral("ended %1 %2").arg(id).arg(complete ? "complete" : "error");
         });
@@ -376,6 +455,8 @@ private:
     pid_t mBusDaemon = -1;
     QString mAddress;
     QStringList mLog;
+    std::optional<QTemporaryDir> mDir;
+    QString mRoot;
 };
 
 QTEST_GUILESS_MAIN(TestObexWatcher)

@@ -29,7 +29,8 @@ QString fateName(Fate fate)
 // The ledger played by scripts, one step a line:
 //   looking | settled INSTANCE | settled -             the watcher's search for the server
 //   begin T [INSTANCE PATH] | size T N | end T complete|error @MS
-//   look T NAME,NAME... | look T -                     files seen open for writing
+//   look T NAME,NAME... | look T -                     files seen open for writing, or a look
+//                                                      not to be trusted
 //   close F NAME SIZE @MS => FATE                      the fate fileClosed gives at once
 //   done F spooled|kept
 //   decide @MS => F:FATE ...                           every decision reached, in any order
@@ -84,16 +85,19 @@ private slots:
             "settled bus1\nbegin 1\nsize 1 100\nlook 1 x.pdf,t.pdf\nclose x x.pdf 10 @0 => wait\n"
             "close t t.pdf 40 @10 => wait\nend 1 error @20\ndecide @20 =>\n"
             "decide @2020 => t:unsure x:unsure");
-        QTest::newRow("looks that find nothing leave the transfer's file to its size")
-            << QStringLiteral("settled bus1\nbegin 1\nsize 1 100\nlook 1 -\nlook 1 -\nclose t "
-                              "t.pdf 40 @10 => wait\n"
-                              "end 1 error @20\ndecide @20 => t:incomplete");
         QTest::newRow("two phones' files open at once: a file by hand is neither's")
             << QStringLiteral(
                    "settled bus1\nbegin 1\nbegin 2\nsize 1 300\nsize 2 200\nlook 1 a.pdf,b.pdf\n"
                    "look 2 a.pdf,b.pdf\nclose m m.txt 7 @0 => none\nclose a a.pdf 300 @1 => wait\n"
                    "close b b.pdf 80 @2 => wait\nend 2 error @5\ndecide @5 =>\nend 1 complete @6\n"
                    "decide @6 => a:whole b:incomplete");
+        QTest::newRow("a look not to be trusted: the transfer's file told by its size")
+            << QStringLiteral(
+                   "settled bus1\nbegin 1\nsize 1 100\nlook 1 b.pdf\nlook 1 -\nlook 1 c.pdf\n"
+                   "close a a.pdf 40 @0 => wait\nend 1 error @5\ndecide @5 => a:incomplete");
+        QTest::newRow("...and a file paired by the name it found is let go") << QStringLiteral(
+            "settled bus1\nbegin 1\nsize 1 100\nlook 1 b.pdf\nclose b b.pdf 100 @0 => wait\n"
+            "decide @0 =>\nlook 1 -\nend 1 error @5\ndecide @5 => b:incomplete");
         QTest::newRow("two phones, one whole and one cut") << QStringLiteral(
             "settled bus1\nbegin 1\nbegin 2\nsize 1 100\nsize 2 200\n"
             "close a a.pdf 100 @0 => wait\nclose b b.pdf 50 @3 => wait\ndecide @3 =>\n"
@@ -188,7 +192,7 @@ private slots:
             } else if (step == QLatin1String("begin")) {
                 ledger.transferBegun(w.at(1).toULongLong(),
                     w.size() > 2 ? w.at(2) : QStringLiteral("bus1"),
-                    w.size() > 3 ? w.at(3) : QStringLiteral("/t") + w.at(1), {});
+                    w.size() > 3 ? w.at(3) : QStringLiteral("/t") + w.at(1));
             } else if (step == QLatin1String("size")) {
                 ledger.transferSized(w.at(1).toULongLong(), w.at(2).toLongLong());
             } else if (step == QLatin1String("end")) {
@@ -200,7 +204,7 @@ private slots:
                     for (const QString &name : w.at(2).split(QLatin1Char(',')))
                         names.push_back(name.toUtf8());
                 }
-                ledger.openForWriting(w.at(1).toULongLong(), names);
+                ledger.transferLooked(w.at(1).toULongLong(), names);
             } else if (step == QLatin1String("close")) {
                 const Fate fate = ledger.fileClosed(
                     fileId(w.at(1)), w.at(2).toUtf8(), w.at(3).toLongLong(), at(w.at(4)));
