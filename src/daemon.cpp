@@ -64,7 +64,8 @@ Daemon::Daemon(const intakefs::Dirs &dirs)
     // The OBEX server's word on each transfer, for the uploader. Its bus is the service's session
     // bus, as it is the server's own. The watcher has a thread of its own: its look for a
     // transfer's file must follow the server's word at once.
-    mObex = new ObexWatcher(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir);
+    mObex = new ObexWatcher(
+        qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), dirs.receiveDir, dirs.stateDir);
     ObexWatcher *obex = mObex;
     obex->moveToThread(&mObexThread);
     connect(&mObexThread, &QThread::finished, obex, &QObject::deleteLater);
@@ -75,6 +76,8 @@ Daemon::Daemon(const intakefs::Dirs &dirs)
     connect(obex, &ObexWatcher::transferActive, uploader, &FileUploader::transferActive);
     connect(obex, &ObexWatcher::transferLooked, uploader, &FileUploader::transferLooked);
     connect(obex, &ObexWatcher::transferEnded, uploader, &FileUploader::transferEnded);
+    connect(obex, &ObexWatcher::notesFound, uploader, &FileUploader::notesFound);
+    connect(uploader, &FileUploader::noteSettled, obex, &ObexWatcher::noteSettled);
     mUploaderThread.start();
     mObexThread.start();
 

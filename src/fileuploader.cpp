@@ -111,7 +111,6 @@ FileUploader::FileUploader(const Dirs &dirs, int retryIntervalMs)
     , mDestDir(dirs.spoolDir)
     , mOriginTag(SpoolCommit::originTag())
     , mCommit(dirs)
-    , mNotes(QFile::encodeName(dirs.stateDir))
     , mRecheckTimer(new QTimer(this))
     , mMarginTimer(new QTimer(this))
     , mWordTimer(new QTimer(this))
@@ -236,7 +235,7 @@ void FileUploader::placeCopy(JobPtr job)
     if (fate != TransferLedger::Fate::Wait) {
         settleCopy(std::move(job), fate);
         finishDue();
-        writeNotes();
+        settleNotes();
         return;
     }
     mAwaiting.push_back(std::move(job));
@@ -286,17 +285,22 @@ void FileUploader::actOnWord()
         settleCopy(std::move(job), decision.fate);
     }
     finishDue();
-    writeNotes();
+    settleNotes();
     if (const std::optional<Clock::time_point> next = mLedger.nextDeadline())
         startAt(mWordTimer, *next);
     else
         mWordTimer->stop();
 }
 
-void FileUploader::writeNotes()
+void FileUploader::settleNotes()
 {
-    if (mLedger.takeNotesChanged() && !mNotes.write(mLedger.notes()))
-        qCCritical(lcMonitor) << "unable to write transfer notes";
+    for (const TransferLedger::Note &note : mLedger.takeSettled())
+        emit noteSettled(note.instance, note.path);
+}
+
+void FileUploader::notesFound(const std::vector<TransferLedger::Note> &notes)
+{
+    mLedger.restore(notes);
 }
 
 void FileUploader::lookingForServer()
@@ -509,8 +513,10 @@ void FileUploader::keep()
 
 void FileUploader::removeLeftovers()
 {
-    mLedger.restore(mNotes.read());
     reportSpooled(mCommit.removeLeftovers());
+    // Copied whole before the stop, not yet renamed: spooled afresh, whatever notes say.
+    for (const auto &[name, size] : mCommit.unmadeAtStart())
+        mLedger.vouch(name, size);
     if (mCommit.pending())
         keep();
 }

@@ -4,7 +4,6 @@
 #include "intakefs.h"
 #include "spoolcommit.h"
 #include "transferledger.h"
-#include "transfernotes.h"
 #include "typepolicy.h"
 #include "uploadfailure.h"
 
@@ -57,8 +56,11 @@ public:
     void transferActive(quint64 transfer, qint64 size);
     void transferLooked(quint64 transfer, const QList<QByteArray> &names);
     void transferEnded(quint64 transfer, bool complete);
+    void notesFound(const std::vector<TransferLedger::Note> &notes);
 
 signals:
+    // A note of the OBEX server's watcher is no longer needed (ObexWatcher::noteSettled).
+    void noteSettled(const QString &instance, const QString &path);
     void uploadDone(const QString &name);
     void error(const QString &message);
     // The one last answer to every request (doWork, doWorkIfThere), after its uploadDone or
@@ -79,7 +81,7 @@ private:
     void settleCopy(JobPtr job, TransferLedger::Fate fate);
     void queueForRename(JobPtr job);
     void actOnWord();
-    void writeNotes();
+    void settleNotes();
     void recheckLater(JobPtr job);
     void recheckDue();
     void hold(JobPtr job);
@@ -99,10 +101,8 @@ private:
     QMutex mMutex;
     quint32 mSequence = 0;
     SpoolCommit mCommit;
-    // What the OBEX server said of its transfers, and its notes; before the requests, which tell
-    // it when they go.
+    // What the OBEX server said of its transfers; before the requests, which tell it when they go.
     TransferLedger mLedger;
-    TransferNotes mNotes;
     // Files that somebody still had open for writing, looked at again shortly, soonest first.
     std::deque<JobPtr> mRechecks;
     QTimer *mRecheckTimer;

@@ -42,17 +42,20 @@ QString warningText()
 }
 } // namespace
 
-ObexWatcher::ObexWatcher(QString address, const QString &receiveDir, QObject *parent)
+ObexWatcher::ObexWatcher(
+    QString address, const QString &receiveDir, const QString &stateDir, QObject *parent)
     : QObject(parent)
     , mAddress(std::move(address))
     , mReceiveDir(QDir::cleanPath(receiveDir))
     , mReceivePath(QFile::encodeName(mReceiveDir))
+    , mNotes(QFile::encodeName(stateDir))
     , mBus(QString())
     , mReconnect(this)
     , mAbsenceWarning(this)
 {
     qDBusRegisterMetaType<InterfaceMap>();
     qDBusRegisterMetaType<ManagedObjectMap>();
+    qRegisterMetaType<std::vector<TransferLedger::Note>>();
     mReconnect.setSingleShot(true);
     mReconnect.setInterval(kFirstReconnectMs);
     connect(&mReconnect, &QTimer::timeout, this, &ObexWatcher::connectToBus);
@@ -63,6 +66,8 @@ ObexWatcher::ObexWatcher(QString address, const QString &receiveDir, QObject *pa
 
 void ObexWatcher::start()
 {
+    mNoted = mNotes.read();
+    emit notesFound(mNoted);
     if (mAddress.isEmpty()) {
         warnOfAbsence();
         settle(QString());
@@ -254,9 +259,10 @@ void ObexWatcher::addObject(const QString &path, const QMap<QString, QVariantMap
         return;
     Transfer transfer;
     transfer.id = ++mLastId;
+    transfer.instance = mBusId + QLatin1Char(' ') + mOwner;
     transfer.begun = QDateTime::currentDateTimeUtc();
     mTransfers.insert(path, transfer);
-    emit transferBegun(transfer.id, mBusId + QLatin1Char(' ') + mOwner, path);
+    emit transferBegun(transfer.id, transfer.instance, path);
     update(path, properties);
 }
 
@@ -327,7 +333,7 @@ void ObexWatcher::lookForFile(const QString &path)
         return;
     const QList<QByteArray> names = openFiles(transfer);
     if (names.size() <= 1) {
-        report(transfer, names);
+        report(path, transfer, names);
         return;
     }
     transfer.firstLook = names;
@@ -340,16 +346,46 @@ void ObexWatcher::lookForFile(const QString &path)
             if (it->firstLook.contains(name))
                 still.append(name);
         }
-        report(*it, still.isEmpty() ? it->firstLook : still);
+        report(path, *it, still.isEmpty() ? it->firstLook : still);
     });
 }
 
-void ObexWatcher::report(Transfer &transfer, const QList<QByteArray> &names)
+void ObexWatcher::report(const QString &path, Transfer &transfer, const QList<QByteArray> &names)
 {
     if (names.isEmpty())
         return;
     transfer.looked = names;
     emit transferLooked(transfer.id, names);
+    if (names.size() == 1)
+        note({ transfer.instance, path, names.front(), transfer.size, false });
+}
+
+void ObexWatcher::note(const TransferLedger::Note &note)
+{
+    unnote(note.instance, note.path);
+    mNoted.push_back(note);
+    writeNotes();
+}
+
+void ObexWatcher::unnote(const QString &instance, const QString &path)
+{
+    const auto end = std::remove_if(mNoted.begin(), mNoted.end(),
+        [&](const TransferLedger::Note &n) { return n.instance == instance && n.path == path; });
+    if (end == mNoted.end())
+        return;
+    mNoted.erase(end, mNoted.end());
+    writeNotes();
+}
+
+void ObexWatcher::noteSettled(const QString &instance, const QString &path)
+{
+    unnote(instance, path);
+}
+
+void ObexWatcher::writeNotes()
+{
+    if (!mNotes.write(mNoted))
+        qCCritical(lcMonitor) << "unable to write transfer notes";
 }
 
 bool ObexWatcher::fileFoundBy(const QByteArray &name, const Transfer &other) const
@@ -363,15 +399,17 @@ void ObexWatcher::end(const QString &path, bool complete)
     if (it == mTransfers.end())
         return;
     const quint64 id = it->id;
-    // Its file is closed before the server's verdict: one found alone that is still open for
-    // writing now is a later transfer's, found by a look that came late.
-    if (it->looked.size() == 1
-        && intakefs::openReceived(mReceivePath + '/' + it->looked.front()).writers
-            == intakefs::Writers::Present)
-        emit transferLooked(id, {});
+    const QString instance = it->instance;
     mTransfers.erase(it);
     mEnded.insert(path);
     emit transferEnded(id, complete);
+    // Noted whole once the uploader has it: its rename does not wait for the note.
+    const auto noted = std::find_if(mNoted.begin(), mNoted.end(),
+        [&](const TransferLedger::Note &n) { return n.instance == instance && n.path == path; });
+    if (noted != mNoted.end() && complete) {
+        noted->complete = true;
+        writeNotes();
+    }
 }
 
 bool ObexWatcher::fromServer(const QDBusMessage &message) const

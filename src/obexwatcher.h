@@ -1,5 +1,8 @@
 #pragma once
 
+#include "transferledger.h"
+#include "transfernotes.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -33,18 +36,29 @@ class QDBusServiceWatcher;
 // the server's word closely, before the transfer's file is closed and the next one's opened: the
 // watcher works in a thread of its own, which nothing else keeps busy. Its signals are for the
 // uploader, in the uploader's thread.
+//
+// The watcher keeps the notes of the transfers whose file it found (TransferNotes, beside the
+// move record): the note is durable as soon as the file is found, and marked whole as soon as
+// the server says so, whatever the uploader is busy with, so that a power cut at any moment finds
+// what the server said. A note goes when the uploader no longer needs it (noteSettled).
 class ObexWatcher : public QObject {
     Q_OBJECT
 
 public:
     // address: the bus to find the server on (empty: none); receiveDir: the directory whose
-    // sessions count (the server's root for received files).
-    ObexWatcher(QString address, const QString &receiveDir, QObject *parent = nullptr);
+    // sessions count (the server's root for received files); stateDir: where the notes are.
+    ObexWatcher(QString address, const QString &receiveDir, const QString &stateDir,
+        QObject *parent = nullptr);
     ~ObexWatcher() override;
 
+    // Reads the notes of a stop (notesFound), then looks for the server.
     void start();
 
+    // The uploader no longer needs the note of this transfer.
+    void noteSettled(const QString &instance, const QString &path);
+
 signals:
+    void notesFound(const std::vector<TransferLedger::Note> &notes);
     // The server's name has an owner whose transfers under way are being read: their files
     // wait for its word.
     void lookingForServer();
@@ -58,9 +72,7 @@ signals:
     // The first look, while the transfer was active, that found any file of the receive
     // directory open for writing (written lately, no larger than declared, not found alone by
     // another transfer under way): the transfer's is one of them. Another look is made when it
-    // goes on, until one finds any. Should the one file found alone still be open for writing at
-    // the transfer's end, it was not the transfer's (a look that came late): the transfer is then
-    // looked at again with no file found (names empty).
+    // goes on, until one finds any.
     void transferLooked(quint64 transfer, const QList<QByteArray> &names);
     void transferEnded(quint64 transfer, bool complete);
 
@@ -78,6 +90,7 @@ private:
     enum class Status { Queued, Active, Ended };
     struct Transfer {
         quint64 id;
+        QString instance;
         Status status = Status::Queued;
         qint64 size = -1;
         // When the watcher learnt of it: its file is written since.
@@ -99,14 +112,19 @@ private:
     void update(const QString &path, const QVariantMap &properties);
     void lookForFile(const QString &path);
     QList<QByteArray> openFiles(const Transfer &transfer) const;
-    void report(Transfer &transfer, const QList<QByteArray> &names);
+    void report(const QString &path, Transfer &transfer, const QList<QByteArray> &names);
     bool fileFoundBy(const QByteArray &name, const Transfer &other) const;
     void end(const QString &path, bool complete);
     bool fromServer(const QDBusMessage &message) const;
+    void note(const TransferLedger::Note &note);
+    void unnote(const QString &instance, const QString &path);
+    void writeNotes();
 
     const QString mAddress;
     const QString mReceiveDir;
     const QByteArray mReceivePath;
+    const TransferNotes mNotes;
+    std::vector<TransferLedger::Note> mNoted;
     QString mBusName;
     QDBusConnection mBus;
     QDBusServiceWatcher *mOwnerWatch = nullptr;
@@ -127,3 +145,5 @@ private:
     QTimer mAbsenceWarning;
     bool mWarned = false;
 };
+
+Q_DECLARE_METATYPE(std::vector<TransferLedger::Note>)

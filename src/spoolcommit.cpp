@@ -223,6 +223,10 @@ std::vector<QByteArray> SpoolCommit::removeLeftovers()
 {
     lock(true);
     takeRecord();
+    for (const Move &move : mPending) {
+        if (!move.renamed)
+            mUnmade.emplace_back(move.entry.received, qint64(move.entry.copied.st_size));
+    }
     // Spooled before the stop, not yet reported; should a flush fail, the record stays and the
     // caller tries again (finishPending).
     std::vector<QByteArray> names = finishPending();

@@ -64,6 +64,9 @@ public:
     // names of the documents spooled before the stop and not yet reported. Should a flush fail,
     // the moves stay pending.
     std::vector<QByteArray> removeLeftovers();
+    // The received files (name and size as copied) of the moves that the record found by
+    // removeLeftovers names but that were not made: whole when copied, to be spooled afresh.
+    const std::vector<std::pair<QByteArray, qint64>> &unmadeAtStart() const { return mUnmade; }
 
     // Once the service has stopped: the same, but the moves whose rename was done stay
     // recorded, for the next start to report. False, having touched nothing, when another copy
@@ -78,6 +81,7 @@ private:
     };
 
     bool lock(bool wait);
+    std::vector<std::pair<QByteArray, qint64>> mUnmade;
     bool finish(std::vector<QByteArray> *renamed);
     bool removeReceived() const;
     void takeRecord();

@@ -40,7 +40,6 @@ void TransferLedger::transferSized(Id transfer, qint64 size)
     if (Transfer *t = this->transfer(transfer)) {
         t->size = size;
         t->active = true;
-        mNotesChanged |= !t->name.isEmpty();
     }
 }
 
@@ -51,34 +50,18 @@ void TransferLedger::transferEnded(Id transfer, bool complete, Clock::time_point
         return;
     t->state = complete ? State::Complete : State::Error;
     t->endedAt = at;
-    mNotesChanged |= !t->name.isEmpty();
 }
 
 void TransferLedger::transferLooked(Id transfer, const std::vector<QByteArray> &names)
 {
     Transfer *t = this->transfer(transfer);
-    if (!t || t->lookedInVain)
-        return;
-    if (names.empty()) {
-        // What the look found is not to be trusted: the transfer's file is told by its size.
-        t->lookedInVain = true;
-        t->openWhenLooked.reset();
-        mNotesChanged |= !t->name.isEmpty();
-        t->name.clear();
-        if (t->file && !file(*t->file)->decided) {
-            file(*t->file)->transfer.reset();
-            t->file.reset();
-        }
-        return;
-    }
-    if (t->openWhenLooked)
+    if (!t || t->openWhenLooked || names.empty())
         return;
     t->openWhenLooked = names;
     if (names.size() == 1) {
         t->name = names.front();
         // The transfer speaks for its file now, not a note of an earlier stop.
         dropJudged(t->name);
-        mNotesChanged = true;
     }
 }
 
@@ -90,25 +73,24 @@ TransferLedger::Fate TransferLedger::fileClosed(
     f.name = name;
     f.size = size;
     f.closedAt = at;
-    if (mSettled) {
-        setCandidates(f);
-        if (f.candidates.empty()) {
-            // No transfer could have written it: a note of a stop may still speak for it.
-            const std::optional<Fate> noted = noteFate(name, size);
-            if (!noted)
-                return Fate::NoTransfer;
-            if (*noted != Fate::Whole)
-                return *noted;
-            f.decided = true;
-            f.wholeNote = Note { QString(), QString(), name, size, true };
-            mFiles.push_back(f);
-            return Fate::Whole;
-        }
-    } else {
+    if (!mSettled) {
         f.unsettled = true;
+        mFiles.push_back(f);
+        return Fate::Wait;
     }
+    setCandidates(f);
+    if (!f.candidates.empty()) {
+        mFiles.push_back(f);
+        return Fate::Wait;
+    }
+    // No transfer could have written it: a note of a stop may still speak for it.
+    const std::optional<Fate> noted = noteFate(f);
+    if (!noted)
+        return Fate::NoTransfer;
+    f.decided = true;
+    f.fate = *noted;
     mFiles.push_back(f);
-    return Fate::Wait;
+    return *noted;
 }
 
 void TransferLedger::fileDone(Id file, bool spooled)
@@ -117,10 +99,12 @@ void TransferLedger::fileDone(Id file, bool spooled)
         mFiles.begin(), mFiles.end(), [file](const File &f) { return f.id == file; });
     if (it == mFiles.end())
         return;
-    if (it->wholeNote) {
-        if (!spooled)
-            mWholeKept.push_back(*it->wholeNote);
-        mNotesChanged = true;
+    if (it->note) {
+        // Whole but not spooled: it stays whole for the next try.
+        if (it->decided && it->fate == Fate::Whole && !spooled)
+            mWholeKept.push_back(*it->note);
+        else if (!it->note->path.isEmpty())
+            mSettledNotes.push_back(*it->note);
     }
     if (it->transfer && !it->decided) {
         if (Transfer *t = transfer(*it->transfer))
@@ -131,30 +115,17 @@ void TransferLedger::fileDone(Id file, bool spooled)
 
 void TransferLedger::restore(const std::vector<Note> &notes)
 {
-    mRestored = notes;
-    mNotesChanged = false;
+    mRestored.insert(mRestored.end(), notes.begin(), notes.end());
 }
 
-std::vector<TransferLedger::Note> TransferLedger::notes() const
+void TransferLedger::vouch(const QByteArray &name, qint64 size)
 {
-    std::vector<Note> notes = mRestored;
-    for (const Judged &judged : mJudged)
-        notes.push_back(judged.note);
-    for (const Transfer &t : mTransfers) {
-        if (!t.name.isEmpty())
-            notes.push_back({ t.instance, t.path, t.name, t.size, t.state == State::Complete });
-    }
-    for (const File &f : mFiles) {
-        if (f.wholeNote)
-            notes.push_back(*f.wholeNote);
-    }
-    notes.insert(notes.end(), mWholeKept.begin(), mWholeKept.end());
-    return notes;
+    mWholeKept.push_back({ QString(), QString(), name, size, true });
 }
 
-bool TransferLedger::takeNotesChanged()
+std::vector<TransferLedger::Note> TransferLedger::takeSettled()
 {
-    return std::exchange(mNotesChanged, false);
+    return std::exchange(mSettledNotes, {});
 }
 
 std::vector<TransferLedger::Decision> TransferLedger::decide(Clock::time_point now)
@@ -165,12 +136,17 @@ std::vector<TransferLedger::Decision> TransferLedger::decide(Clock::time_point n
     return std::exchange(mDecisions, {});
 }
 
+std::chrono::milliseconds TransferLedger::window(const Transfer &t)
+{
+    return t.name.isEmpty() ? kUnclaimedWindow : kNamedWindow;
+}
+
 std::optional<TransferLedger::Clock::time_point> TransferLedger::nextDeadline() const
 {
     std::optional<Clock::time_point> next;
     for (const Transfer &t : mTransfers) {
         if (t.state != State::UnderWay && !t.file) {
-            const Clock::time_point due = t.endedAt + kUnclaimedWindow;
+            const Clock::time_point due = t.endedAt + window(t);
             if (!next || due < *next)
                 next = due;
         }
@@ -188,9 +164,12 @@ std::vector<QByteArray> TransferLedger::judgedNames() const
 
 void TransferLedger::dropJudged(const QByteArray &name)
 {
-    const auto end = std::remove_if(mJudged.begin(), mJudged.end(),
-        [&name](const Judged &judged) { return judged.note.name == name; });
-    mNotesChanged |= end != mJudged.end();
+    const auto end = std::remove_if(mJudged.begin(), mJudged.end(), [&](const Judged &judged) {
+        if (judged.note.name != name)
+            return false;
+        mSettledNotes.push_back(judged.note);
+        return true;
+    });
     mJudged.erase(end, mJudged.end());
 }
 
@@ -274,6 +253,7 @@ void TransferLedger::pair(Transfer &t, File &f)
 void TransferLedger::settle(File &f, Fate fate)
 {
     f.decided = true;
+    f.fate = fate;
     mDecisions.push_back({ f.id, fate });
 }
 
@@ -327,10 +307,7 @@ bool TransferLedger::decideUnpaired()
             continue;
         const std::vector<Id> ids = possibleTransfers(f);
         if (ids.empty()) {
-            const std::optional<Fate> noted = noteFate(f.name, f.size);
-            if (noted == Fate::Whole)
-                f.wholeNote = Note { QString(), QString(), f.name, f.size, true };
-            settle(f, noted.value_or(Fate::NoTransfer));
+            settle(f, noteFate(f).value_or(Fate::NoTransfer));
             return true;
         }
         const bool complete = std::all_of(ids.begin(), ids.end(),
@@ -352,15 +329,13 @@ void TransferLedger::decidePaired()
         const Transfer *t = transfer(*f.transfer);
         if (!t || t->state == State::UnderWay)
             continue;
-        if (t->state == State::Error) {
+        f.note = Note { t->instance, t->path, f.name, t->size, t->state == State::Complete };
+        if (t->state == State::Error)
             settle(f, Fate::Incomplete);
-        } else if (t->size >= 0 && t->size != f.size) {
+        else if (t->size >= 0 && t->size != f.size)
             settle(f, Fate::Unsure);
-        } else {
-            f.wholeNote = Note { t->instance, t->path, f.name, f.size, true };
+        else
             settle(f, Fate::Whole);
-        }
-        mNotesChanged |= !t->name.isEmpty() || f.wholeNote;
         forgetTransfer(t->id);
         f.transfer.reset();
     }
@@ -372,7 +347,7 @@ void TransferLedger::expire(Clock::time_point now)
 {
     std::vector<Id> expired;
     for (const Transfer &t : mTransfers) {
-        if (t.state != State::UnderWay && !t.file && t.endedAt + kUnclaimedWindow <= now)
+        if (t.state != State::UnderWay && !t.file && t.endedAt + window(t) <= now)
             expired.push_back(t.id);
     }
     for (Id id : expired) {
@@ -381,6 +356,10 @@ void TransferLedger::expire(Clock::time_point now)
             if (std::count(ids.begin(), ids.end(), id))
                 settle(f, Fate::Unsure);
         }
+        const Transfer &t = *transfer(id);
+        // Its file never came, or went before it could be taken: its note is of no use.
+        if (!t.name.isEmpty())
+            mSettledNotes.push_back({ t.instance, t.path, t.name, t.size, false });
         forgetTransfer(id);
     }
 }
@@ -406,28 +385,29 @@ void TransferLedger::judgeNotes()
         const bool sameServer = !mInstance.isEmpty() && note.instance == mInstance;
         mJudged.push_back({ note, note.complete || sameServer });
     }
-    mNotesChanged |= !mRestored.empty();
     mRestored.clear();
 }
 
-std::optional<TransferLedger::Fate> TransferLedger::noteFate(const QByteArray &name, qint64 size)
+std::optional<TransferLedger::Fate> TransferLedger::noteFate(File &f)
 {
     const auto kept = std::find_if(mWholeKept.begin(), mWholeKept.end(),
-        [&name](const Note &note) { return note.name == name; });
+        [&f](const Note &note) { return note.name == f.name; });
     if (kept != mWholeKept.end()) {
-        const bool sized = kept->size < 0 || kept->size == size;
+        f.note = *kept;
         mWholeKept.erase(kept);
-        mNotesChanged = true;
-        return sized ? Fate::Whole : Fate::Unsure;
+        // A note of a stop of that name says no more than this.
+        dropJudged(f.name);
+        return f.note->size < 0 || f.note->size == f.size ? Fate::Whole : Fate::Unsure;
     }
     const auto judged = std::find_if(
-        mJudged.begin(), mJudged.end(), [&name](const Judged &j) { return j.note.name == name; });
+        mJudged.begin(), mJudged.end(), [&f](const Judged &j) { return j.note.name == f.name; });
     if (judged == mJudged.end())
         return std::nullopt;
+    f.note = judged->note;
     const Note &note = judged->note;
-    const bool whole = judged->wholeIfSized && (note.size < 0 ? note.complete : note.size == size);
+    const bool whole
+        = judged->wholeIfSized && (note.size < 0 ? note.complete : note.size == f.size);
     mJudged.erase(judged);
-    mNotesChanged = true;
     return whole ? Fate::Whole : Fate::Unsure;
 }
 

@@ -25,8 +25,9 @@
 // may have, for theirs. What the verdicts leave open is kept aside, never spooled on a guess.
 // Nothing waits for ever: every transfer ends, at the latest when its server goes.
 //
-// After a stop, the notes (each named transfer, its declared size, and whether it was whole)
-// tell the next start which files waiting in the receive directory are not whole.
+// After a stop, the notes (each named transfer, its declared size, and whether it was whole;
+// ObexWatcher keeps them) tell the next start which files waiting in the receive directory are
+// not whole; the ledger says which notes it no longer needs (takeSettled).
 //
 // A plain record: the uploader feeds it and acts on its decisions; it does no I/O.
 class TransferLedger {
@@ -57,8 +58,10 @@ public:
     };
 
     // How long a transfer that ended unclaimed waits for its file's close. The close has always
-    // come first, 4 to 14 ms before the verdict.
+    // come first, 4 to 14 ms before the verdict. One whose file was found by its name waits
+    // longer: its close cannot be taken for another's, and the intake may be behind.
     static constexpr std::chrono::milliseconds kUnclaimedWindow { 2000 };
+    static constexpr std::chrono::milliseconds kNamedWindow { 60000 };
 
     // The server's word, as the watcher reports it. While the server is being looked for (from
     // lookingForServer to serverSettled) every file waits: the transfers under way are not known.
@@ -72,7 +75,7 @@ public:
     void transferEnded(Id transfer, bool complete, Clock::time_point at);
 
     // The files open for writing when transfer was active (ObexWatcher::transferLooked): the
-    // first such look counts. None: the look came too late to count, and none does.
+    // first such look counts.
     void transferLooked(Id transfer, const std::vector<QByteArray> &names);
     // A sender's close of a file the uploader has copied, of that size.
     Fate fileClosed(Id file, const QByteArray &name, qint64 size, Clock::time_point at);
@@ -80,11 +83,13 @@ public:
     // stays, for the next try).
     void fileDone(Id file, bool spooled);
 
-    // The notes found at start, and those to keep now.
+    // The notes found at start.
     void restore(const std::vector<Note> &notes);
-    std::vector<Note> notes() const;
-    // Whether notes() changed since the last call.
-    bool takeNotesChanged();
+    // Received files that a batch being moved into the spool held when the service stopped
+    // (the move record's): whole, as they were copied, whatever their notes say.
+    void vouch(const QByteArray &name, qint64 size);
+    // The notes no longer needed since the last call, as instance and path of their transfer.
+    std::vector<Note> takeSettled();
 
     // The decisions reached since the last call, and when to call again at the latest.
     std::vector<Decision> decide(Clock::time_point now);
@@ -106,9 +111,8 @@ private:
         bool active = false;
         Clock::time_point endedAt;
         // The files open for writing at its look: the transfer's is one of them; when there was
-        // one alone, its name is the transfer's file. Set once: a look of none ends the looks.
+        // one alone, its name is the transfer's file.
         std::optional<std::vector<QByteArray>> openWhenLooked;
-        bool lookedInVain = false;
         QByteArray name;
         std::optional<Id> file;
     };
@@ -123,8 +127,9 @@ private:
         // Closed while the server was looked for: candidates are set once it is settled.
         bool unsettled = false;
         bool decided = false;
-        // The note that the file is whole, kept until it is spooled.
-        std::optional<Note> wholeNote;
+        Fate fate = Fate::Wait;
+        // The note that speaks for the file: its transfer's, or one of a stop.
+        std::optional<Note> note;
     };
     // A note of a stop, judged: whether it speaks for a whole file of its declared size.
     struct Judged {
@@ -134,6 +139,7 @@ private:
 
     Transfer *transfer(Id id);
     File *file(Id id);
+    static std::chrono::milliseconds window(const Transfer &t);
     static bool fits(const Transfer &t, const File &f);
     bool mayHaveWritten(const Transfer &t, const File &f) const;
     std::vector<Id> possibleTransfers(const File &f) const;
@@ -147,7 +153,7 @@ private:
     void decidePaired();
     void expire(Clock::time_point now);
     void judgeNotes();
-    std::optional<Fate> noteFate(const QByteArray &name, qint64 size);
+    std::optional<Fate> noteFate(File &f);
     void forgetTransfer(Id id);
 
     bool mSettled = false;
@@ -156,9 +162,10 @@ private:
     std::vector<File> mFiles;
     std::vector<Decision> mDecisions;
     // Notes of a stop not yet judged (until the server is settled), and judged ones waiting for
-    // their file; notes of files decided whole whose spooling is still to be done.
+    // their file; notes of files decided whole whose spooling is still to be done; those no
+    // longer needed.
     std::vector<Note> mRestored;
     std::vector<Judged> mJudged;
     std::vector<Note> mWholeKept;
-    bool mNotesChanged = false;
+    std::vector<Note> mSettledNotes;
 };

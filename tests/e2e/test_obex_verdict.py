@@ -107,6 +107,20 @@ def wait_kept_aside(service, name, data):
         assert f.read() == data
 
 
+def wait_noted_whole(service, name):
+    """Wait until the service's notes of the transfers under way (the state directory's
+    "transfers": a header line, then hex instance, hex path, hex name, declared size, 1 when
+    whole) say that name's transfer was whole."""
+    def noted():
+        try:
+            with open(os.path.join(service.state, 'transfers'), encoding='ascii') as f:
+                lines = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            return False
+        return any(line.split(' ')[2] == name.encode().hex() and line.endswith(' 1') for line in lines)
+    harness.run_until(noted, what=f'the note that {name} was whole')
+
+
 def marker_first(service, ui, push):
     """A file written by hand now, with no transfer, is spooled the way it always was; by then
     the push's closed file still waits for its verdict: not spooled, not announced, still there."""
@@ -502,13 +516,13 @@ def test_without_a_server_as_before_and_said_once(service, bluez, ui, journal, w
 # A power cut (here the service and then the server killed, so that nothing is said between)
 # in mid-transfer: at the next start, with a new server, a file whose transfer was begun and
 # never ended whole, or whose size is not the declared one, is kept aside, not spooled. A file
-# received while the service was stopped has no such note and is spooled as ever. A "complete"
-# sent while the service copied the file is one it had not heard when it was cut (its uploader
-# takes the server's word between copies): kept aside as well, whole.
+# received while the service was stopped has no such note and is spooled as ever; so is a
+# whole document whose "complete" came before the cut, while the service was busy copying it:
+# the server's word is noted by itself, whatever the uploader is doing.
 POWER_CUTS = [
     ('in mid-transfer', 'kept aside'),
     ('closed, before its verdict', 'kept aside'),
-    ('complete, while it was copied', 'kept aside'),
+    ('complete, while it was copied', 'spooled'),
     ('complete, the file cut short by the cut', 'kept aside'),
 ]
 
@@ -530,6 +544,7 @@ def test_power_cut_in_mid_transfer(receiving, bluez, ui, obex, when, outcome):
         if hold is not None:
             push.complete()
             hold.wait(what='the copy of the whole document')
+            wait_noted_whole(service, DOC)
         else:
             # Once a file written by hand after the server's last word is spooled, the service
             # has heard that word, and noted what it notes.

@@ -2,6 +2,7 @@
 
 #include "busnames.h"
 #include "managedobjects.h"
+#include "transfernotes.h"
 
 #include <QDBusConnection>
 #include <QDBusMetaType>
@@ -173,15 +174,21 @@ private slots:
         mLog.clear();
         mDir.emplace(QStringLiteral("/tmp/obexroot-XXXXXX"));
         mRoot = mDir->path();
+        mStateDir.emplace(QStringLiteral("/tmp/obexstate-XXXXXX"));
+        mState = mStateDir->path();
     }
-    void cleanup() { mDir.reset(); }
+    void cleanup()
+    {
+        mDir.reset();
+        mStateDir.reset();
+    }
 
     // A whole push as the real server tells it, and one into another directory beside it.
     void followsTheTransfersOfItsDirectory()
     {
         FakeServer server(mAddress, QStringLiteral("whole"));
         QVERIFY(server.own());
-        ObexWatcher watcher(mAddress, mRoot);
+        ObexWatcher watcher(mAddress, mRoot, mState);
         record(watcher);
         watcher.start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
@@ -229,9 +236,6 @@ private slots:
         QTest::newRow("larger than declared: not it")
             << QStringList { QStringLiteral("big.pdf:2000") } << QStringList() << 1000LL
             << QStringList();
-        QTest::newRow("still open at its end: a look that came late, taken back")
-            << QStringList { QStringLiteral("next.pdf:625") } << QStringList() << 1000LL
-            << QStringList { QStringLiteral("looked 1 next.pdf"), QStringLiteral("looked 1 ") };
     }
 
     void looksForTheTransfersFile()
@@ -242,7 +246,7 @@ private slots:
         QFETCH(QStringList, reported);
         FakeServer server(mAddress, QStringLiteral("looks"));
         QVERIFY(server.own());
-        ObexWatcher watcher(mAddress, mRoot);
+        ObexWatcher watcher(mAddress, mRoot, mState);
         record(watcher);
         watcher.start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
@@ -275,13 +279,58 @@ private slots:
         QCOMPARE(mLog.mid(2, mLog.size() - 3), reported);
     }
 
+    // The notes: those of a stop handed on at start and kept; one for a transfer whose file is
+    // found alone, durable at once, whole at the server's "complete", gone once settled.
+    void keepsTheNotes()
+    {
+        const TransferNotes notes(QFile::encodeName(mState));
+        const TransferLedger::Note before { QStringLiteral("0f :1.9"),
+            QStringLiteral("/org/bluez/obex/server/session4/transfer3"), "old.pdf", 10, false };
+        QVERIFY(notes.write({ before }));
+        FakeServer server(mAddress, QStringLiteral("notes"));
+        QVERIFY(server.own());
+        ObexWatcher watcher(mAddress, mRoot, mState);
+        std::vector<TransferLedger::Note> found;
+        connect(&watcher, &ObexWatcher::notesFound, this,
+            [&found](const std::vector<TransferLedger::Note> &n) { found = n; });
+        record(watcher);
+        watcher.start();
+        QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
+        QCOMPARE(found, std::vector<TransferLedger::Note> { before });
+
+        QFile file(mRoot + QStringLiteral("/doc.pdf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(QByteArray(625, 'x')) == 625 && file.flush());
+        const QString sessionPath = QStringLiteral("/org/bluez/obex/server/session1");
+        const QString path = sessionPath + QStringLiteral("/transfer0");
+        server.added(sessionPath, obex::kSessionInterface, session(mRoot));
+        server.added(path, obex::kTransferInterface, transfer(sessionPath));
+        server.changed(path,
+            { { QStringLiteral("Size"), QVariant::fromValue(quint64(1000)) },
+                { QStringLiteral("Status"), QStringLiteral("active") } });
+        QTRY_COMPARE(mLog.last(), QStringLiteral("looked 1 doc.pdf"));
+        const TransferLedger::Note noted { server.instance(), path, "doc.pdf", 1000, false };
+        QCOMPARE(notes.read(), std::vector<TransferLedger::Note>({ before, noted }));
+        file.close();
+        server.changed(path, { { QStringLiteral("Status"), QStringLiteral("complete") } });
+        QTRY_COMPARE(mLog.last(), QStringLiteral("ended 1 complete"));
+        TransferLedger::Note whole = noted;
+        whole.complete = true;
+        QTRY_VERIFY(notes.read() == std::vector<TransferLedger::Note>({ before, whole }));
+        QMetaObject::invokeMethod(
+            &watcher, [&] { watcher.noteSettled(noted.instance, noted.path); });
+        QTRY_VERIFY(notes.read() == std::vector<TransferLedger::Note> { before });
+        watcher.noteSettled(before.instance, before.path);
+        QVERIFY(notes.read().empty());
+    }
+
     // A transfer cut short, one that vanishes without a verdict, one without a declared size,
     // and the server going with one under way: all end, in error but the complete one.
     void everyTransferEnds()
     {
         FakeServer server(mAddress, QStringLiteral("ends"));
         QVERIFY(server.own());
-        ObexWatcher watcher(mAddress, mRoot);
+        ObexWatcher watcher(mAddress, mRoot, mState);
         record(watcher);
         watcher.start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
@@ -310,7 +359,7 @@ private slots:
         FakeServer server(mAddress, QStringLiteral("owner"));
         FakeServer impostor(mAddress, QStringLiteral("impostor"));
         QVERIFY(server.own());
-        ObexWatcher watcher(mAddress, mRoot);
+        ObexWatcher watcher(mAddress, mRoot, mState);
         record(watcher);
         watcher.start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
@@ -332,7 +381,7 @@ private slots:
     void aServerFoundWithTransfersUnderWay()
     {
         FakeServer server(mAddress, QStringLiteral("found"));
-        ObexWatcher watcher(mAddress, mRoot);
+        ObexWatcher watcher(mAddress, mRoot, mState);
         record(watcher);
         watcher.start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), QStringLiteral("settled -") }));
@@ -375,7 +424,7 @@ private slots:
         QString address;
         BusDaemon daemon { startBus(listen, &address) };
         QVERIFY(!address.isEmpty());
-        ObexWatcher watcher(listen, mRoot);
+        ObexWatcher watcher(listen, mRoot, mState);
         record(watcher);
         {
             FakeServer server(address, QStringLiteral("before"));
@@ -409,7 +458,7 @@ private slots:
     void noBusAtAll()
     {
         QFETCH(QString, address);
-        ObexWatcher watcher(address, mRoot);
+        ObexWatcher watcher(address, mRoot, mState);
         record(watcher);
         watcher.start();
         QCOMPARE(mLog.last(), QStringLiteral("settled -"));
@@ -457,6 +506,8 @@ private:
     QStringList mLog;
     std::optional<QTemporaryDir> mDir;
     QString mRoot;
+    std::optional<QTemporaryDir> mStateDir;
+    QString mState;
 };
 
 QTEST_GUILESS_MAIN(TestObexWatcher)

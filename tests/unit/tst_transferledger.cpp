@@ -29,13 +29,14 @@ QString fateName(Fate fate)
 // The ledger played by scripts, one step a line:
 //   looking | settled INSTANCE | settled -             the watcher's search for the server
 //   begin T [INSTANCE PATH] | size T N | end T complete|error @MS
-//   look T NAME,NAME... | look T -                     files seen open for writing, or a look
-//                                                      not to be trusted
+//   look T NAME,NAME...                                files seen open for writing
 //   close F NAME SIZE @MS => FATE                      the fate fileClosed gives at once
 //   done F spooled|kept
 //   decide @MS => F:FATE ...                           every decision reached, in any order
 //   restore NAME SIZE complete|begun INSTANCE PATH     a note of a stop
-//   notes => NAME:SIZE:complete|begun ...              the notes to keep, in any order
+//   vouch NAME SIZE                                    a file a batch held at the stop
+//   drop NAME                                          a note of a stop whose file is gone
+//   settled notes => PATH ...                          the notes no longer needed, in any order
 // Transfers are numbers, files are letters (the file's id); a transfer's default instance is
 // "bus1" and its path "/t" and its number.
 class TestTransferLedger : public QObject {
@@ -91,13 +92,6 @@ private slots:
                    "look 2 a.pdf,b.pdf\nclose m m.txt 7 @0 => none\nclose a a.pdf 300 @1 => wait\n"
                    "close b b.pdf 80 @2 => wait\nend 2 error @5\ndecide @5 =>\nend 1 complete @6\n"
                    "decide @6 => a:whole b:incomplete");
-        QTest::newRow("a look not to be trusted: the transfer's file told by its size")
-            << QStringLiteral(
-                   "settled bus1\nbegin 1\nsize 1 100\nlook 1 b.pdf\nlook 1 -\nlook 1 c.pdf\n"
-                   "close a a.pdf 40 @0 => wait\nend 1 error @5\ndecide @5 => a:incomplete");
-        QTest::newRow("...and a file paired by the name it found is let go") << QStringLiteral(
-            "settled bus1\nbegin 1\nsize 1 100\nlook 1 b.pdf\nclose b b.pdf 100 @0 => wait\n"
-            "decide @0 =>\nlook 1 -\nend 1 error @5\ndecide @5 => b:incomplete");
         QTest::newRow("two phones, one whole and one cut") << QStringLiteral(
             "settled bus1\nbegin 1\nbegin 2\nsize 1 100\nsize 2 200\n"
             "close a a.pdf 100 @0 => wait\nclose b b.pdf 50 @3 => wait\ndecide @3 =>\n"
@@ -142,18 +136,27 @@ private slots:
         QTest::newRow("a note gives way to a transfer that finds its file again") << QStringLiteral(
             "restore a.pdf 100 begun bus0 /t1\nsettled bus1\nbegin 1\nsize 1 50\nlook 1 a.pdf\n"
             "close a a.pdf 50 @0 => wait\nend 1 complete @5\ndecide @5 => a:whole");
-        QTest::newRow("notes: kept while named, whole until spooled") << QStringLiteral(
-            "settled bus1\nbegin 1\nsize 1 100\nnotes =>\nlook 1 a.pdf\nnotes => a.pdf:100:begun\n"
-            "close a a.pdf 100 @0 => wait\nend 1 complete @5\ndecide @5 => a:whole\n"
-            "notes => a.pdf:100:complete\ndone a spooled\nnotes =>");
+        QTest::newRow("notes: needed until the file is spooled") << QStringLiteral(
+            "settled bus1\nbegin 1\nsize 1 100\nlook 1 a.pdf\nclose a a.pdf 100 @0 => wait\n"
+            "end 1 complete @5\ndecide @5 => a:whole\nsettled notes =>\ndone a spooled\n"
+            "settled notes => /t1");
         QTest::newRow("notes: a whole file kept by a failure is whole at its next try")
             << QStringLiteral("settled bus1\nbegin 1\nsize 1 100\nlook 1 a.pdf\n"
                               "close a a.pdf 100 @0 => wait\nend 1 complete @5\n"
-                              "decide @5 => a:whole\ndone a kept\nnotes => a.pdf:100:complete\n"
-                              "close b a.pdf 100 @60000 => whole\ndone b spooled\nnotes =>");
-        QTest::newRow("notes: of a stop, until judged and used") << QStringLiteral(
-            "restore a.pdf 100 begun bus0 /t1\nnotes => a.pdf:100:begun\nsettled bus1\n"
-            "notes => a.pdf:100:begun\nclose a a.pdf 10 @0 => unsure\nnotes =>");
+                              "decide @5 => a:whole\ndone a kept\nsettled notes =>\n"
+                              "close b a.pdf 100 @60000 => whole\ndone b spooled\n"
+                              "settled notes => /t1");
+        QTest::newRow("notes: of a stop, until used, or their file gone") << QStringLiteral(
+            "restore a.pdf 100 begun bus0 /t1\nrestore g.pdf 10 begun bus0 /t2\nsettled bus1\n"
+            "settled notes =>\ndrop g.pdf\nsettled notes => /t2\nclose a a.pdf 10 @0 => unsure\n"
+            "settled notes =>\ndone a kept\nsettled notes => /t1");
+        QTest::newRow("notes: of a transfer whose file never came") << QStringLiteral(
+            "settled bus1\nbegin 1\nsize 1 100\nlook 1 a.pdf\nend 1 error @0\ndecide @59000 =>\n"
+            "settled notes =>\ndecide @60000 =>\nsettled notes => /t1");
+        QTest::newRow("a file a batch held at the stop is whole, whatever its note")
+            << QStringLiteral(
+                   "restore a.pdf 100 begun bus0 /t1\nvouch a.pdf 100\nsettled -\n"
+                   "close a a.pdf 100 @0 => whole\ndone a spooled\nsettled notes => /t1");
     }
 
     void scripts()
@@ -187,7 +190,7 @@ private slots:
                     w.at(3) == QLatin1String("complete") });
             } else if (step == QLatin1String("looking")) {
                 ledger.lookingForServer();
-            } else if (step == QLatin1String("settled")) {
+            } else if (step == QLatin1String("settled") && w.value(1) != QLatin1String("notes")) {
                 ledger.serverSettled(w.at(1) == QLatin1String("-") ? QString() : w.at(1));
             } else if (step == QLatin1String("begin")) {
                 ledger.transferBegun(w.at(1).toULongLong(),
@@ -222,17 +225,17 @@ private slots:
                 got.sort();
                 expected.sort();
                 QVERIFY2(got == expected, qPrintable(line + " gave " + got.join(QLatin1Char(' '))));
-            } else if (step == QLatin1String("notes")) {
+            } else if (step == QLatin1String("settled") && w.value(1) == QLatin1String("notes")) {
                 QStringList got;
-                for (const TransferLedger::Note &note : ledger.notes()) {
-                    got << QString::fromUtf8(note.name) + QLatin1Char(':')
-                            + QString::number(note.size) + QLatin1Char(':')
-                            + (note.complete ? QStringLiteral("complete")
-                                             : QStringLiteral("begun"));
-                }
+                for (const TransferLedger::Note &note : ledger.takeSettled())
+                    got << note.path;
                 got.sort();
                 expected.sort();
                 QVERIFY2(got == expected, qPrintable(line + " gave " + got.join(QLatin1Char(' '))));
+            } else if (step == QLatin1String("drop")) {
+                ledger.dropJudged(w.at(1).toUtf8());
+            } else if (step == QLatin1String("vouch")) {
+                ledger.vouch(w.at(1).toUtf8(), w.at(2).toLongLong());
             } else {
                 QFAIL(qPrintable("no such step: " + line));
             }
