@@ -30,8 +30,10 @@ constexpr int kAbsenceWarningMs = 5000;
 // reported (it may have begun before the service); a file that somebody keeps open unwritten
 // for longer is not the server's.
 constexpr qint64 kWrittenSinceSecs = 60;
-// Long enough for the kernel to grant a lease on a file just closed.
+// Long enough for the kernel to grant a lease on a file just closed (up to 26 ms measured on
+// Debian 12's kernel, every CPU busy).
 constexpr int kSecondLookMs = 40;
+constexpr qint64 kJustClosedMs = 1000;
 const QString kStatus = QStringLiteral("Status");
 const QString kSize = QStringLiteral("Size");
 const QString kTransferred = QStringLiteral("Transferred");
@@ -313,10 +315,13 @@ QList<QByteArray> ObexWatcher::openFiles(const Transfer &transfer) const
     const qint64 since = transfer.begun.toMSecsSinceEpoch() - kWrittenSinceSecs * 1000;
     const struct timespec written = { time_t(since / 1000), long(since % 1000) * 1000000 };
     QList<QByteArray> names;
+    const QDateTime recently = QDateTime::currentDateTimeUtc().addMSecs(-kJustClosedMs);
     for (const QByteArray &name : intakefs::openForWriting(mReceivePath, written, transfer.size)) {
         const bool taken = std::any_of(mTransfers.begin(), mTransfers.end(),
             [&](const Transfer &other) { return fileFoundBy(name, other); });
-        if (!taken)
+        const bool closed = std::any_of(mJustClosed.begin(), mJustClosed.end(),
+            [&](const auto &entry) { return entry.first == name && entry.second >= recently; });
+        if (!taken && !closed)
             names.append(name);
     }
     std::sort(names.begin(), names.end());
@@ -400,6 +405,12 @@ void ObexWatcher::end(const QString &path, bool complete)
         return;
     const quint64 id = it->id;
     const QString instance = it->instance;
+    if (it->looked.size() == 1) {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        while (!mJustClosed.empty() && mJustClosed.front().second < now.addMSecs(-kJustClosedMs))
+            mJustClosed.pop_front();
+        mJustClosed.emplace_back(it->looked.front(), now);
+    }
     mTransfers.erase(it);
     mEnded.insert(path);
     emit transferEnded(id, complete);

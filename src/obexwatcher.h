@@ -16,6 +16,9 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <deque>
+#include <utility>
+
 class QDBusPendingCallWatcher;
 class QDBusServiceWatcher;
 
@@ -139,6 +142,9 @@ private:
     QStringList mSessions;
     QHash<QString, Transfer> mTransfers;
     QSet<QString> mEnded;
+    // The files found alone by transfers that ended a moment ago: closed, but the kernel may not
+    // say so yet.
+    std::deque<std::pair<QByteArray, QDateTime>> mJustClosed;
     quint64 mLastId = 0;
     // Children, so that they go with the watcher to any thread it is moved to.
     QTimer mReconnect;

@@ -15,8 +15,8 @@ void TransferLedger::lookingForServer()
 
 void TransferLedger::serverSettled(const QString &instance)
 {
+    Q_UNUSED(instance) // a note names its server, but a file of its declared size is whole anyway
     mSettled = true;
-    mInstance = instance;
     judgeNotes();
     for (File &f : mFiles) {
         if (f.unsettled) {
@@ -157,17 +157,17 @@ std::optional<TransferLedger::Clock::time_point> TransferLedger::nextDeadline() 
 std::vector<QByteArray> TransferLedger::judgedNames() const
 {
     std::vector<QByteArray> names;
-    for (const Judged &judged : mJudged)
-        names.push_back(judged.note.name);
+    for (const Note &judged : mJudged)
+        names.push_back(judged.name);
     return names;
 }
 
 void TransferLedger::dropJudged(const QByteArray &name)
 {
-    const auto end = std::remove_if(mJudged.begin(), mJudged.end(), [&](const Judged &judged) {
-        if (judged.note.name != name)
+    const auto end = std::remove_if(mJudged.begin(), mJudged.end(), [&](const Note &judged) {
+        if (judged.name != name)
             return false;
-        mSettledNotes.push_back(judged.note);
+        mSettledNotes.push_back(judged);
         return true;
     });
     mJudged.erase(end, mJudged.end());
@@ -364,10 +364,12 @@ void TransferLedger::expire(Clock::time_point now)
     }
 }
 
-// A note of a transfer the server still has under way names that transfer's file; any other
-// transfer ended while nobody listened: its file is whole only if it was complete, or if the
-// server that was to say so is still the one there (it ended while the service was away) and the
-// file has its declared size.
+// A note of a transfer the server still has under way names that transfer's file. Any other
+// transfer ended while nobody listened: its file is whole if it has its declared size (all that
+// its sender declared is there, and the file system keeps a file's size only with its data), or,
+// for a transfer of no declared size, if the server said it was complete. The server's
+// "complete" and its note are a moment apart, in which a cut would otherwise keep a document
+// aside that its sender was told had arrived.
 void TransferLedger::judgeNotes()
 {
     for (const Note &note : mRestored) {
@@ -382,8 +384,7 @@ void TransferLedger::judgeNotes()
                 live->size = note.size;
             continue;
         }
-        const bool sameServer = !mInstance.isEmpty() && note.instance == mInstance;
-        mJudged.push_back({ note, note.complete || sameServer });
+        mJudged.push_back(note);
     }
     mRestored.clear();
 }
@@ -400,13 +401,11 @@ std::optional<TransferLedger::Fate> TransferLedger::noteFate(File &f)
         return f.note->size < 0 || f.note->size == f.size ? Fate::Whole : Fate::Unsure;
     }
     const auto judged = std::find_if(
-        mJudged.begin(), mJudged.end(), [&f](const Judged &j) { return j.note.name == f.name; });
+        mJudged.begin(), mJudged.end(), [&f](const Note &j) { return j.name == f.name; });
     if (judged == mJudged.end())
         return std::nullopt;
-    f.note = judged->note;
-    const Note &note = judged->note;
-    const bool whole
-        = judged->wholeIfSized && (note.size < 0 ? note.complete : note.size == f.size);
+    f.note = *judged;
+    const bool whole = judged->size < 0 ? judged->complete : judged->size == f.size;
     mJudged.erase(judged);
     return whole ? Fate::Whole : Fate::Unsure;
 }

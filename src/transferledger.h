@@ -67,7 +67,8 @@ public:
     // lookingForServer to serverSettled) every file waits: the transfers under way are not known.
     void lookingForServer();
     // instance: the server followed from now on, whose transfers under way were reported; empty
-    // when there is none. The notes of a stop are judged now.
+    // when there is none. The notes of a stop are judged now: those of its transfers under way
+    // name their files.
     void serverSettled(const QString &instance);
     void transferBegun(Id transfer, const QString &instance, const QString &path);
     // Active: the server writes its file.
@@ -131,11 +132,6 @@ private:
         // The note that speaks for the file: its transfer's, or one of a stop.
         std::optional<Note> note;
     };
-    // A note of a stop, judged: whether it speaks for a whole file of its declared size.
-    struct Judged {
-        Note note;
-        bool wholeIfSized;
-    };
 
     Transfer *transfer(Id id);
     File *file(Id id);
@@ -157,7 +153,6 @@ private:
     void forgetTransfer(Id id);
 
     bool mSettled = false;
-    QString mInstance;
     std::vector<Transfer> mTransfers;
     std::vector<File> mFiles;
     std::vector<Decision> mDecisions;
@@ -165,7 +160,7 @@ private:
     // their file; notes of files decided whole whose spooling is still to be done; those no
     // longer needed.
     std::vector<Note> mRestored;
-    std::vector<Judged> mJudged;
+    std::vector<Note> mJudged;
     std::vector<Note> mWholeKept;
     std::vector<Note> mSettledNotes;
 };

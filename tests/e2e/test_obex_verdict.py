@@ -514,14 +514,14 @@ def test_without_a_server_as_before_and_said_once(service, bluez, ui, journal, w
 
 
 # A power cut (here the service and then the server killed, so that nothing is said between)
-# in mid-transfer: at the next start, with a new server, a file whose transfer was begun and
-# never ended whole, or whose size is not the declared one, is kept aside, not spooled. A file
-# received while the service was stopped has no such note and is spooled as ever; so is a
-# whole document whose "complete" came before the cut, while the service was busy copying it:
-# the server's word is noted by itself, whatever the uploader is doing.
+# in mid-transfer: at the next start, with a new server, a file whose transfer was under way has
+# a note, and is whole only when it has its declared size: one cut short is kept aside, not
+# spooled; one whose bytes are all there is spooled, whether or not its "complete" came (the
+# server's word and its note are a moment apart), even when the service was busy copying it. A
+# file received while the service was stopped has no note and is spooled as ever.
 POWER_CUTS = [
     ('in mid-transfer', 'kept aside'),
-    ('closed, before its verdict', 'kept aside'),
+    ('closed, before its verdict', 'spooled'),
     ('complete, while it was copied', 'spooled'),
     ('complete, the file cut short by the cut', 'kept aside'),
 ]

@@ -122,8 +122,11 @@ private slots:
             "restore a.pdf 100 complete bus0 /t1\nsettled -\nclose a a.pdf 100 @0 => whole");
         QTest::newRow("after a power cut: a complete file cut short") << QStringLiteral(
             "restore a.pdf 100 complete bus0 /t1\nsettled -\nclose a a.pdf 0 @0 => unsure");
-        QTest::newRow("after a power cut: never complete, though of its size") << QStringLiteral(
-            "restore a.pdf 100 begun bus0 /t1\nsettled bus1\nclose a a.pdf 100 @0 => unsure");
+        QTest::newRow("after a power cut: not said complete, but of its size") << QStringLiteral(
+            "restore a.pdf 100 begun bus0 /t1\nsettled bus1\nclose a a.pdf 100 @0 => whole");
+        QTest::newRow("after a power cut: no size declared, not said complete") << QStringLiteral(
+            "restore a.pdf -1 begun bus0 /t1\nrestore b.pdf -1 complete bus0 /t2\nsettled -\n"
+            "close a a.pdf 100 @0 => unsure\nclose b b.pdf 100 @0 => whole");
         QTest::newRow("after a restart: ended while away, the server still there")
             << QStringLiteral("restore a.pdf 100 begun bus1 /t1\nrestore b.pdf 100 begun bus1 /t2\n"
                               "settled bus1\nclose a a.pdf 100 @0 => whole\n"
