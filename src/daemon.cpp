@@ -86,6 +86,8 @@ Daemon::Daemon(const intakefs::Dirs &dirs)
     connect(&mMonitorThread, &QThread::finished, monitor, &QObject::deleteLater);
     connect(this, &Daemon::startMonitor, monitor, &FileMonitor::doWork);
     connect(monitor, &FileMonitor::fileEvent, this, &Daemon::processFileEvent);
+    // Straight from the watcher's thread: the closes must be known when a transfer is looked at.
+    connect(monitor, &FileMonitor::fileEvent, mObex, &ObexWatcher::fileEvent);
     connect(monitor, &FileMonitor::fileFound, this, &Daemon::processFoundFile);
     // The watcher's thread stays in doWork: its request is answered from the caller's thread.
     connect(uploader, &FileUploader::rescanDue, monitor, &FileMonitor::requestScan,

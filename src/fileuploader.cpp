@@ -41,6 +41,9 @@ constexpr std::chrono::milliseconds kBatchInterval(10);
 // to be really open for writing.
 constexpr std::chrono::milliseconds kFirstRecheck(1);
 constexpr int kRechecks = 9;
+// A file is made a moment after its transfer is reported; the report's time is taken a moment
+// after the server's.
+constexpr qint64 kBornSlackMs = 1000;
 // How many files that may be half a document are kept aside: the newest.
 constexpr size_t kKeptAside = 32;
 // After this many requests, once nothing is in hand, the memory freed since goes back to the
@@ -298,9 +301,10 @@ void FileUploader::settleNotes()
         emit noteSettled(note.instance, note.path);
 }
 
-void FileUploader::notesFound(const std::vector<TransferLedger::Note> &notes)
+void FileUploader::notesFound(const std::vector<TransferLedger::Note> &notes, qint64 boot)
 {
-    mLedger.restore(notes);
+    mLedger.restore(notes, boot);
+    mBoot = boot;
 }
 
 void FileUploader::lookingForServer()
@@ -311,6 +315,14 @@ void FileUploader::lookingForServer()
 void FileUploader::serverSettled(const QString &instance)
 {
     mLedger.serverSettled(instance);
+    // A transfer of before a power cut whose file was not found: the files made since it began,
+    // and before this boot, are its (one as a rule: a transfer at a time).
+    for (const TransferLedger::Note &nameless : mLedger.namelessNotes()) {
+        for (const QByteArray &name :
+            madeBetween(mReceiveDir, nameless.begun - kBornSlackMs, mBoot))
+            mLedger.nameNote(nameless, name);
+    }
+    mLedger.dropNameless();
     // A note of a stop whose file is gone cannot speak for a later document of that name.
     for (const QByteArray &name : mLedger.judgedNames()) {
         struct stat st;

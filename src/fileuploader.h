@@ -56,7 +56,7 @@ public:
     void transferActive(quint64 transfer, qint64 size);
     void transferLooked(quint64 transfer, const QList<QByteArray> &names);
     void transferEnded(quint64 transfer, bool complete);
-    void notesFound(const std::vector<TransferLedger::Note> &notes);
+    void notesFound(const std::vector<TransferLedger::Note> &notes, qint64 boot);
 
 signals:
     // A note of the OBEX server's watcher is no longer needed (ObexWatcher::noteSettled).
@@ -112,6 +112,8 @@ private:
     // Copies waiting for the OBEX server's word, and what the server said.
     std::vector<JobPtr> mAwaiting;
     TransferLedger::Id mLastCopy = 0;
+    // When this boot began, as the notes of the OBEX server's transfers say it.
+    qint64 mBoot = 0;
     QTimer *mWordTimer;
     std::chrono::steady_clock::time_point mLastBatch;
     int mRequestsSinceTrim = 0;

@@ -260,6 +260,26 @@ std::vector<QByteArray> openForWriting(
     return names;
 }
 
+std::vector<QByteArray> madeBetween(const QByteArray &dir, qint64 from, qint64 to)
+{
+    std::vector<QByteArray> names;
+    DIR *stream = opendir(dir.constData());
+    if (!stream)
+        return names;
+    const int dirFd = dirfd(stream);
+    while (const struct dirent *entry = readdir(stream)) {
+        struct statx st;
+        if (statx(dirFd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME, &st) != 0
+            || !S_ISREG(st.stx_mode) || !(st.stx_mask & STATX_BTIME))
+            continue;
+        const qint64 made = qint64(st.stx_btime.tv_sec) * 1000 + st.stx_btime.tv_nsec / 1000000;
+        if (made >= from && made < to)
+            names.emplace_back(entry->d_name);
+    }
+    closedir(stream);
+    return names;
+}
+
 void keepNewest(const QByteArray &dir, size_t count)
 {
     std::vector<std::pair<struct timespec, QByteArray>> files;

@@ -139,6 +139,10 @@ bool moveIfUnchanged(
 std::vector<QByteArray> openForWriting(
     const QByteArray &dir, const struct timespec &since, off_t largest);
 
+// The regular files of dir made (their birth time, wall clock ms since 1970) in [from, to): none
+// where the file system does not keep birth times.
+std::vector<QByteArray> madeBetween(const QByteArray &dir, qint64 from, qint64 to);
+
 // Leaves the count newest regular files of dir, by time of writing, and removes the others.
 void keepNewest(const QByteArray &dir, size_t count);
 

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <sys/inotify.h>
 
 namespace {
 // A lost bus is connected to again after this long, twice as long after each failure, and at
@@ -33,6 +35,7 @@ constexpr qint64 kWrittenSinceSecs = 60;
 // Long enough for the kernel to grant a lease on a file just closed (up to 26 ms measured on
 // Debian 12's kernel, every CPU busy).
 constexpr int kSecondLookMs = 40;
+// How long a close that was seen keeps its file out of the looks.
 constexpr qint64 kJustClosedMs = 1000;
 const QString kStatus = QStringLiteral("Status");
 const QString kSize = QStringLiteral("Size");
@@ -55,6 +58,11 @@ ObexWatcher::ObexWatcher(
     , mReconnect(this)
     , mAbsenceWarning(this)
 {
+    mClock.start();
+    struct timespec sinceBoot = {};
+    clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+    mBoot = QDateTime::currentMSecsSinceEpoch()
+        - (qint64(sinceBoot.tv_sec) * 1000 + sinceBoot.tv_nsec / 1000000);
     qDBusRegisterMetaType<InterfaceMap>();
     qDBusRegisterMetaType<ManagedObjectMap>();
     qRegisterMetaType<std::vector<TransferLedger::Note>>();
@@ -69,7 +77,7 @@ ObexWatcher::ObexWatcher(
 void ObexWatcher::start()
 {
     mNoted = mNotes.read();
-    emit notesFound(mNoted);
+    emit notesFound(mNoted, mBoot);
     if (mAddress.isEmpty()) {
         warnOfAbsence();
         settle(QString());
@@ -265,6 +273,9 @@ void ObexWatcher::addObject(const QString &path, const QMap<QString, QVariantMap
     transfer.begun = QDateTime::currentDateTimeUtc();
     mTransfers.insert(path, transfer);
     emit transferBegun(transfer.id, transfer.instance, path);
+    // Noted before its file is made, as far as the server's word comes before it: after a power
+    // cut, a file made since the transfer began is known to be its.
+    note({ transfer.instance, path, {}, -1, false, transfer.begun.toMSecsSinceEpoch(), mBoot });
     update(path, properties);
 }
 
@@ -304,6 +315,7 @@ void ObexWatcher::update(const QString &path, const QVariantMap &properties)
         const QVariant size = properties.value(kSize);
         it->size = size.isValid() ? size.toLongLong() : -1;
         emit transferActive(it->id, it->size);
+        amend(it->instance, path, [&](TransferLedger::Note &n) { n.size = it->size; });
         lookForFile(path);
     } else if (it->status == Status::Active && properties.contains(kTransferred)) {
         lookForFile(path);
@@ -315,13 +327,10 @@ QList<QByteArray> ObexWatcher::openFiles(const Transfer &transfer) const
     const qint64 since = transfer.begun.toMSecsSinceEpoch() - kWrittenSinceSecs * 1000;
     const struct timespec written = { time_t(since / 1000), long(since % 1000) * 1000000 };
     QList<QByteArray> names;
-    const QDateTime recently = QDateTime::currentDateTimeUtc().addMSecs(-kJustClosedMs);
     for (const QByteArray &name : intakefs::openForWriting(mReceivePath, written, transfer.size)) {
         const bool taken = std::any_of(mTransfers.begin(), mTransfers.end(),
             [&](const Transfer &other) { return fileFoundBy(name, other); });
-        const bool closed = std::any_of(mJustClosed.begin(), mJustClosed.end(),
-            [&](const auto &entry) { return entry.first == name && entry.second >= recently; });
-        if (!taken && !closed)
+        if (!taken && !mJustClosedNames.contains(name))
             names.append(name);
     }
     std::sort(names.begin(), names.end());
@@ -357,18 +366,30 @@ void ObexWatcher::lookForFile(const QString &path)
 
 void ObexWatcher::report(const QString &path, Transfer &transfer, const QList<QByteArray> &names)
 {
+    qCDebug(lcMonitor) << "looked for the file of" << path << "found:" << names;
     if (names.isEmpty())
         return;
     transfer.looked = names;
     emit transferLooked(transfer.id, names);
     if (names.size() == 1)
-        note({ transfer.instance, path, names.front(), transfer.size, false });
+        amend(transfer.instance, path, [&](TransferLedger::Note &n) { n.name = names.front(); });
 }
 
 void ObexWatcher::note(const TransferLedger::Note &note)
 {
     unnote(note.instance, note.path);
     mNoted.push_back(note);
+    writeNotes();
+}
+
+void ObexWatcher::amend(const QString &instance, const QString &path,
+    const std::function<void(TransferLedger::Note &)> &change)
+{
+    const auto noted = std::find_if(mNoted.begin(), mNoted.end(),
+        [&](const TransferLedger::Note &n) { return n.instance == instance && n.path == path; });
+    if (noted == mNoted.end())
+        return;
+    change(*noted);
     writeNotes();
 }
 
@@ -393,6 +414,22 @@ void ObexWatcher::writeNotes()
         qCCritical(lcMonitor) << "unable to write transfer notes";
 }
 
+void ObexWatcher::fileEvent(const QString &name, uint mask)
+{
+    const qint64 now = mClock.elapsed();
+    while (!mJustClosed.empty() && mJustClosed.front().second < now - kJustClosedMs) {
+        const auto count = mJustClosedNames.find(mJustClosed.front().first);
+        if (--*count == 0)
+            mJustClosedNames.erase(count);
+        mJustClosed.pop_front();
+    }
+    if (!(mask & IN_CLOSE_WRITE))
+        return;
+    const QByteArray file = intakefs::toBytes(name);
+    mJustClosed.emplace_back(file, now);
+    ++mJustClosedNames[file];
+}
+
 bool ObexWatcher::fileFoundBy(const QByteArray &name, const Transfer &other) const
 {
     return other.looked.size() == 1 && other.looked.front() == name;
@@ -405,22 +442,12 @@ void ObexWatcher::end(const QString &path, bool complete)
         return;
     const quint64 id = it->id;
     const QString instance = it->instance;
-    if (it->looked.size() == 1) {
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        while (!mJustClosed.empty() && mJustClosed.front().second < now.addMSecs(-kJustClosedMs))
-            mJustClosed.pop_front();
-        mJustClosed.emplace_back(it->looked.front(), now);
-    }
     mTransfers.erase(it);
     mEnded.insert(path);
     emit transferEnded(id, complete);
     // Noted whole once the uploader has it: its rename does not wait for the note.
-    const auto noted = std::find_if(mNoted.begin(), mNoted.end(),
-        [&](const TransferLedger::Note &n) { return n.instance == instance && n.path == path; });
-    if (noted != mNoted.end() && complete) {
-        noted->complete = true;
-        writeNotes();
-    }
+    if (complete)
+        amend(instance, path, [](TransferLedger::Note &n) { n.complete = true; });
 }
 
 bool ObexWatcher::fromServer(const QDBusMessage &message) const

@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -17,6 +18,7 @@
 #include <QVariantMap>
 
 #include <deque>
+#include <functional>
 #include <utility>
 
 class QDBusPendingCallWatcher;
@@ -59,9 +61,13 @@ public:
 
     // The uploader no longer needs the note of this transfer.
     void noteSettled(const QString &instance, const QString &path);
+    // Every record of the receive directory's watch (FileMonitor::fileEvent): a file whose close
+    // was seen a moment ago is not open for writing, whatever the kernel's leases say yet.
+    void fileEvent(const QString &name, uint mask);
 
 signals:
-    void notesFound(const std::vector<TransferLedger::Note> &notes);
+    // boot: when this boot began (TransferLedger::Note::boot).
+    void notesFound(const std::vector<TransferLedger::Note> &notes, qint64 boot);
     // The server's name has an owner whose transfers under way are being read: their files
     // wait for its word.
     void lookingForServer();
@@ -120,6 +126,8 @@ private:
     void end(const QString &path, bool complete);
     bool fromServer(const QDBusMessage &message) const;
     void note(const TransferLedger::Note &note);
+    void amend(const QString &instance, const QString &path,
+        const std::function<void(TransferLedger::Note &)> &change);
     void unnote(const QString &instance, const QString &path);
     void writeNotes();
 
@@ -142,9 +150,11 @@ private:
     QStringList mSessions;
     QHash<QString, Transfer> mTransfers;
     QSet<QString> mEnded;
-    // The files found alone by transfers that ended a moment ago: closed, but the kernel may not
-    // say so yet.
-    std::deque<std::pair<QByteArray, QDateTime>> mJustClosed;
+    // The files closed a moment ago, oldest first, and how many times each name is there.
+    std::deque<std::pair<QByteArray, qint64>> mJustClosed;
+    QHash<QByteArray, int> mJustClosedNames;
+    QElapsedTimer mClock;
+    qint64 mBoot = 0;
     quint64 mLastId = 0;
     // Children, so that they go with the watcher to any thread it is moved to.
     QTimer mReconnect;

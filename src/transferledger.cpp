@@ -1,11 +1,14 @@
 #include "transferledger.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 
 bool TransferLedger::Note::operator==(const Note &other) const
 {
     return instance == other.instance && path == other.path && name == other.name
-        && size == other.size && complete == other.complete;
+        && size == other.size && complete == other.complete && begun == other.begun
+        && boot == other.boot;
 }
 
 void TransferLedger::lookingForServer()
@@ -113,9 +116,50 @@ void TransferLedger::fileDone(Id file, bool spooled)
     mFiles.erase(it);
 }
 
-void TransferLedger::restore(const std::vector<Note> &notes)
+void TransferLedger::restore(const std::vector<Note> &notes, qint64 boot)
 {
     mRestored.insert(mRestored.end(), notes.begin(), notes.end());
+    mBoot = boot;
+}
+
+std::vector<TransferLedger::Note> TransferLedger::namelessNotes() const
+{
+    std::vector<Note> nameless;
+    std::copy_if(mJudged.begin(), mJudged.end(), std::back_inserter(nameless),
+        [](const Note &note) { return note.name.isEmpty(); });
+    return nameless;
+}
+
+void TransferLedger::nameNote(const Note &nameless, const QByteArray &name)
+{
+    Note named = nameless;
+    named.name = name;
+    mJudged.push_back(named);
+}
+
+void TransferLedger::dropNameless()
+{
+    const auto named = [this](const Note &nameless) {
+        return std::any_of(mJudged.begin(), mJudged.end(), [&nameless](const Note &note) {
+            return !note.name.isEmpty() && note.instance == nameless.instance
+                && note.path == nameless.path;
+        });
+    };
+    std::vector<Note> kept;
+    for (const Note &note : mJudged) {
+        if (!note.name.isEmpty())
+            kept.push_back(note);
+        else if (!named(note))
+            mSettledNotes.push_back(note); // no file taken for it: its note is of no use
+        // else: the note goes with the last of its files
+    }
+    mJudged = std::move(kept);
+}
+
+// Within a few seconds: the wall clock may be set while the machine runs.
+bool TransferLedger::ofThisBoot(const Note &note) const
+{
+    return std::abs(note.boot - mBoot) < 2000;
 }
 
 void TransferLedger::vouch(const QByteArray &name, qint64 size)
@@ -157,8 +201,10 @@ std::optional<TransferLedger::Clock::time_point> TransferLedger::nextDeadline() 
 std::vector<QByteArray> TransferLedger::judgedNames() const
 {
     std::vector<QByteArray> names;
-    for (const Note &judged : mJudged)
-        names.push_back(judged.name);
+    for (const Note &judged : mJudged) {
+        if (!judged.name.isEmpty())
+            names.push_back(judged.name);
+    }
     return names;
 }
 
@@ -358,18 +404,17 @@ void TransferLedger::expire(Clock::time_point now)
         }
         const Transfer &t = *transfer(id);
         // Its file never came, or went before it could be taken: its note is of no use.
-        if (!t.name.isEmpty())
-            mSettledNotes.push_back({ t.instance, t.path, t.name, t.size, false });
+        mSettledNotes.push_back({ t.instance, t.path, t.name, t.size, false, 0, 0 });
         forgetTransfer(id);
     }
 }
 
 // A note of a transfer the server still has under way names that transfer's file. Any other
-// transfer ended while nobody listened: its file is whole if it has its declared size (all that
-// its sender declared is there, and the file system keeps a file's size only with its data), or,
-// for a transfer of no declared size, if the server said it was complete. The server's
-// "complete" and its note are a moment apart, in which a cut would otherwise keep a document
-// aside that its sender was told had arrived.
+// transfer ended while nobody listened. On this boot its file is whole if it has its declared
+// size: all that its sender declared is there, and the server's "complete" and its note are a
+// moment apart, in which a stop would otherwise keep aside a document that its sender was told
+// had arrived. After a power cut (a note of another boot) the server never flushed what it
+// wrote: whole only if the server said it was complete, and of its declared size.
 void TransferLedger::judgeNotes()
 {
     for (const Note &note : mRestored) {
@@ -384,7 +429,12 @@ void TransferLedger::judgeNotes()
                 live->size = note.size;
             continue;
         }
-        mJudged.push_back(note);
+        // A transfer whose file was not found, ended while nobody listened: on this boot its file
+        // is as the server left it, taken the intake's way.
+        if (note.name.isEmpty() && ofThisBoot(note))
+            mSettledNotes.push_back(note);
+        else
+            mJudged.push_back(note);
     }
     mRestored.clear();
 }
@@ -405,7 +455,10 @@ std::optional<TransferLedger::Fate> TransferLedger::noteFate(File &f)
     if (judged == mJudged.end())
         return std::nullopt;
     f.note = *judged;
-    const bool whole = judged->size < 0 ? judged->complete : judged->size == f.size;
+    const bool sized = judged->size < 0 ? judged->complete : judged->size == f.size;
+    // On this boot what the server wrote is there; after a power cut only the server's word that
+    // it was whole and the declared size say so (the data may not have reached the disk).
+    const bool whole = sized && (ofThisBoot(*judged) || judged->complete);
     mJudged.erase(judged);
     return whole ? Fate::Whole : Fate::Unsure;
 }

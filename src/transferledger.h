@@ -51,9 +51,15 @@ public:
         // The server (its bus and its connection) and the transfer's object there.
         QString instance;
         QString path;
+        // Empty while the transfer's file is not found.
         QByteArray name;
         qint64 size = -1; // -1: none declared
         bool complete = false;
+        // When the transfer began, and when the machine's boot began (wall clock, ms since
+        // 1970): a note of another boot is one that a power cut (or a reboot) may have left
+        // with its file not as the server wrote it.
+        qint64 begun = 0;
+        qint64 boot = 0;
         bool operator==(const Note &other) const;
     };
 
@@ -84,8 +90,14 @@ public:
     // stays, for the next try).
     void fileDone(Id file, bool spooled);
 
-    // The notes found at start.
-    void restore(const std::vector<Note> &notes);
+    // The notes found at start, and when this boot began (as Note::boot).
+    void restore(const std::vector<Note> &notes, qint64 boot);
+    // A note of another boot whose transfer's file was not found: a file written in the
+    // receive directory since that transfer began, and before this boot, is taken for its file.
+    // Once each is named (nameNote, for every file taken for its), they go.
+    std::vector<Note> namelessNotes() const;
+    void nameNote(const Note &nameless, const QByteArray &name);
+    void dropNameless();
     // Received files that a batch being moved into the spool held when the service stopped
     // (the move record's): whole, as they were copied, whatever their notes say.
     void vouch(const QByteArray &name, qint64 size);
@@ -150,6 +162,7 @@ private:
     void expire(Clock::time_point now);
     void judgeNotes();
     std::optional<Fate> noteFate(File &f);
+    bool ofThisBoot(const Note &note) const;
     void forgetTransfer(Id id);
 
     bool mSettled = false;
@@ -163,4 +176,5 @@ private:
     std::vector<Note> mJudged;
     std::vector<Note> mWholeKept;
     std::vector<Note> mSettledNotes;
+    qint64 mBoot = 0;
 };

@@ -9,7 +9,7 @@
 namespace {
 constexpr char kName[] = "transfers";
 constexpr char kHeader[] = "sotrel-transfers 1";
-constexpr int kFields = 5;
+constexpr int kFields = 7;
 } // namespace
 
 TransferNotes::TransferNotes(QByteArray stateDir)
@@ -28,7 +28,8 @@ bool TransferNotes::write(const std::vector<TransferLedger::Note> &notes) const
     for (const TransferLedger::Note &note : notes) {
         text += note.instance.toUtf8().toHex() + ' ' + note.path.toUtf8().toHex() + ' '
             + note.name.toHex() + ' ' + QByteArray::number(note.size) + ' '
-            + (note.complete ? "1" : "0") + '\n';
+            + (note.complete ? "1" : "0") + ' ' + QByteArray::number(note.begun) + ' '
+            + QByteArray::number(note.boot) + '\n';
     }
     return intakefs::writeDurably(mDir, kName, text);
 }
@@ -38,10 +39,14 @@ std::vector<TransferLedger::Note> TransferNotes::read() const
     std::vector<TransferLedger::Note> notes;
     for (const QList<QByteArray> &fields : intakefs::readRecord(mDir, kName, kHeader, kFields)) {
         bool sized = false;
+        bool begun = false;
+        bool boot = false;
         TransferLedger::Note note { QString::fromUtf8(QByteArray::fromHex(fields.at(0))),
             QString::fromUtf8(QByteArray::fromHex(fields.at(1))), QByteArray::fromHex(fields.at(2)),
-            fields.at(3).toLongLong(&sized), fields.at(4) == "1" };
-        if (sized && !note.name.isEmpty() && (fields.at(4) == "0" || note.complete))
+            fields.at(3).toLongLong(&sized), fields.at(4) == "1", fields.at(5).toLongLong(&begun),
+            fields.at(6).toLongLong(&boot) };
+        if (sized && begun && boot && !note.path.isEmpty()
+            && (fields.at(4) == "0" || note.complete))
             notes.push_back(note);
     }
     return notes;

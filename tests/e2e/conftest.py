@@ -197,6 +197,8 @@ def service(request, agent_bin, bus, bluez, ui, workdir):
         options.setdefault('session_bus', request.getfixturevalue('obex_bus'))
     if 'obex' in request.fixturenames:
         request.getfixturevalue('obex')   # the OBEX server first, as the package starts it
+        # Its looks for a transfer's file, told at debug, are what obex.follow_looks waits for.
+        options['env'] = dict(options.get('env', {}), QT_LOGGING_RULES=harness.LOOK_LOGGING_RULES)
     start = options.pop('start', True)
     ready = options.pop('ready', 'agent')
     if ready not in ('agent', 'name', 'watch', None):

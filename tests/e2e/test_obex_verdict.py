@@ -110,14 +110,15 @@ def wait_kept_aside(service, name, data):
 def wait_noted_whole(service, name):
     """Wait until the service's notes of the transfers under way (the state directory's
     "transfers": a header line, then hex instance, hex path, hex name, declared size, 1 when
-    whole) say that name's transfer was whole."""
+    whole, when it began, when the boot began) say that name's transfer was whole."""
     def noted():
         try:
             with open(os.path.join(service.state, 'transfers'), encoding='ascii') as f:
                 lines = f.read().splitlines()[1:]
         except FileNotFoundError:
             return False
-        return any(line.split(' ')[2] == name.encode().hex() and line.endswith(' 1') for line in lines)
+        fields = [line.split(' ') for line in lines]
+        return any(f[2] == name.encode().hex() and f[4] == '1' for f in fields)
     harness.run_until(noted, what=f'the note that {name} was whole')
 
 
@@ -148,10 +149,10 @@ def assert_marker_and(service, ui, data, outcome):
 @pytest.fixture
 def receiving(service, obex):
     """The service watching its receive directory and following the OBEX server, which waits
-    at each activation for the service's look at the files being written."""
+    at each activation for the service's look for the transfer's file."""
     service.wait_for_watch()
     obex.wait_followed()
-    obex.follow_looks()
+    obex.follow_looks(service)
     yield service
     obex.stop_following_looks()
 
@@ -438,6 +439,7 @@ def test_server_found_again_by_itself(service, bluez, ui, obex, obex_bus, how):
         obex_bus.start()
         obex.start()
     obex.wait_followed(since=calls, timeout=BUS_BACK_TIMEOUT if how.startswith('bus') else harness.TIMEOUT)
+    obex.follow_looks(service)
 
     partial = obex.session().push(DOC, content(DOC_SIZE, 8))
     partial.disconnect()
@@ -465,6 +467,8 @@ def test_push_under_way_at_start(service, bluez, ui, obex, ending, outcome):
     service.wait_started(bluez)
     service.wait_for_watch()
     obex.wait_followed()
+    obex.follow_looks(service)
+    obex.looked_at.wait(push.path)
 
     push.write(1.0 if ending == 'complete' else 0.5)
     push.close()

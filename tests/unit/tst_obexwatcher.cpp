@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMetaType>
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -285,7 +286,8 @@ private slots:
     {
         const TransferNotes notes(QFile::encodeName(mState));
         const TransferLedger::Note before { QStringLiteral("0f :1.9"),
-            QStringLiteral("/org/bluez/obex/server/session4/transfer3"), "old.pdf", 10, false };
+            QStringLiteral("/org/bluez/obex/server/session4/transfer3"), "old.pdf", 10, false, 1000,
+            900 };
         QVERIFY(notes.write({ before }));
         FakeServer server(mAddress, QStringLiteral("notes"));
         QVERIFY(server.own());
@@ -303,13 +305,23 @@ private slots:
         QVERIFY(file.write(QByteArray(625, 'x')) == 625 && file.flush());
         const QString sessionPath = QStringLiteral("/org/bluez/obex/server/session1");
         const QString path = sessionPath + QStringLiteral("/transfer0");
+        const qint64 queued = QDateTime::currentMSecsSinceEpoch();
         server.added(sessionPath, obex::kSessionInterface, session(mRoot));
         server.added(path, obex::kTransferInterface, transfer(sessionPath));
+        // Durable from the moment the server queues it, nameless while its file is not found.
+        QTRY_COMPARE(int(notes.read().size()), 2);
+        TransferLedger::Note noted = notes.read().back();
+        QVERIFY(noted.begun >= queued && noted.begun <= QDateTime::currentMSecsSinceEpoch());
+        QVERIFY(noted.boot > 0 && noted.boot < queued);
+        QCOMPARE(noted,
+            (TransferLedger::Note {
+                server.instance(), path, {}, -1, false, noted.begun, noted.boot }));
         server.changed(path,
             { { QStringLiteral("Size"), QVariant::fromValue(quint64(1000)) },
                 { QStringLiteral("Status"), QStringLiteral("active") } });
         QTRY_COMPARE(mLog.last(), QStringLiteral("looked 1 doc.pdf"));
-        const TransferLedger::Note noted { server.instance(), path, "doc.pdf", 1000, false };
+        noted.name = "doc.pdf";
+        noted.size = 1000;
         QCOMPARE(notes.read(), std::vector<TransferLedger::Note>({ before, noted }));
         file.close();
         server.changed(path, { { QStringLiteral("Status"), QStringLiteral("complete") } });

@@ -6,6 +6,8 @@
 
 using Fate = TransferLedger::Fate;
 using Clock = TransferLedger::Clock;
+// When this boot began, as the notes say it.
+constexpr qint64 kBoot = 1797700000000;
 
 namespace {
 const std::map<QString, Fate> kFates = {
@@ -33,9 +35,11 @@ QString fateName(Fate fate)
 //   close F NAME SIZE @MS => FATE                      the fate fileClosed gives at once
 //   done F spooled|kept
 //   decide @MS => F:FATE ...                           every decision reached, in any order
-//   restore NAME SIZE complete|begun INSTANCE PATH     a note of a stop
+//   restore NAME|- SIZE complete|begun INSTANCE PATH [cut]
+//                                                      a note of a stop (of a boot before: cut)
 //   vouch NAME SIZE                                    a file a batch held at the stop
-//   drop NAME                                          a note of a stop whose file is gone
+//   drop NAME | drop nameless                          a note of a stop whose file is gone
+//   name PATH NAME                                     a file taken for a nameless note's
 //   settled notes => PATH ...                          the notes no longer needed, in any order
 // Transfers are numbers, files are letters (the file's id); a transfer's default instance is
 // "bus1" and its path "/t" and its number.
@@ -116,21 +120,29 @@ private slots:
             << QStringLiteral("settled bus1\nbegin 1\nsize 1 100\nend 1 error @0\ndecide @2000 =>\n"
                               "close h h.pdf 5 @2001 => none");
         QTest::newRow("after a power cut: the partial file of a named transfer") << QStringLiteral(
-            "restore a.pdf 100 begun bus0 /t1\nsettled bus1\nclose a a.pdf 40 @0 => unsure\n"
+            "restore a.pdf 100 begun bus0 /t1 cut\nsettled bus1\nclose a a.pdf 40 @0 => unsure\n"
             "close b b.pdf 40 @0 => none");
         QTest::newRow("after a power cut: a complete file of its size") << QStringLiteral(
-            "restore a.pdf 100 complete bus0 /t1\nsettled -\nclose a a.pdf 100 @0 => whole");
+            "restore a.pdf 100 complete bus0 /t1 cut\nsettled -\nclose a a.pdf 100 @0 => whole");
         QTest::newRow("after a power cut: a complete file cut short") << QStringLiteral(
-            "restore a.pdf 100 complete bus0 /t1\nsettled -\nclose a a.pdf 0 @0 => unsure");
-        QTest::newRow("after a power cut: not said complete, but of its size") << QStringLiteral(
-            "restore a.pdf 100 begun bus0 /t1\nsettled bus1\nclose a a.pdf 100 @0 => whole");
-        QTest::newRow("after a power cut: no size declared, not said complete") << QStringLiteral(
-            "restore a.pdf -1 begun bus0 /t1\nrestore b.pdf -1 complete bus0 /t2\nsettled -\n"
-            "close a a.pdf 100 @0 => unsure\nclose b b.pdf 100 @0 => whole");
-        QTest::newRow("after a restart: ended while away, the server still there")
-            << QStringLiteral("restore a.pdf 100 begun bus1 /t1\nrestore b.pdf 100 begun bus1 /t2\n"
-                              "settled bus1\nclose a a.pdf 100 @0 => whole\n"
-                              "close b b.pdf 99 @0 => unsure");
+            "restore a.pdf 100 complete bus0 /t1 cut\nsettled -\nclose a a.pdf 0 @0 => unsure");
+        QTest::newRow("after a power cut: of its size, not said complete") << QStringLiteral(
+            "restore a.pdf 100 begun bus0 /t1 cut\nsettled bus1\nclose a a.pdf 100 @0 => unsure");
+        QTest::newRow("after a power cut: no size declared") << QStringLiteral(
+            "restore a.pdf -1 begun bus0 /t1 cut\nrestore b.pdf -1 complete bus0 /t2 cut\n"
+            "settled -\nclose a a.pdf 100 @0 => unsure\nclose b b.pdf 100 @0 => whole");
+        QTest::newRow("after a power cut: a transfer whose file was not found") << QStringLiteral(
+            "restore - 100 begun bus0 /t1 cut\nsettled -\nname /t1 a.pdf\ndrop nameless\n"
+            "settled notes =>\nclose a a.pdf 40 @0 => unsure\nclose b b.pdf 40 @0 => none\n"
+            "done a kept\nsettled notes => /t1");
+        QTest::newRow("after a power cut: ...and no file made since it began") << QStringLiteral(
+            "restore - 100 begun bus0 /t1 cut\nsettled -\ndrop nameless\nsettled notes => /t1");
+        QTest::newRow("after a restart: of its size, not said complete") << QStringLiteral(
+            "restore a.pdf 100 begun bus0 /t1\nrestore b.pdf 100 begun bus0 /t2\nsettled bus1\n"
+            "close a a.pdf 100 @0 => whole\nclose b b.pdf 99 @0 => unsure");
+        QTest::newRow("after a restart: a transfer whose file was not found") << QStringLiteral(
+            "restore - 100 begun bus1 /t1\nsettled bus1\nsettled notes => /t1\n"
+            "close a a.pdf 40 @0 => none");
         QTest::newRow("after a restart: still under way, the transfer takes its note up")
             << QStringLiteral(
                    "restore a.pdf 100 begun bus1 /t1\nbegin 1 bus1 /t1\nsize 1 -1\nsettled bus1\n"
@@ -185,12 +197,14 @@ private slots:
                 expected = parts.at(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
             const QString &step = w.at(0);
             if (step != QLatin1String("restore") && restoring) {
-                ledger.restore(restored);
+                ledger.restore(restored, kBoot);
                 restoring = false;
             }
             if (step == QLatin1String("restore")) {
-                restored.push_back({ w.at(4), w.at(5), w.at(1).toUtf8(), w.at(2).toLongLong(),
-                    w.at(3) == QLatin1String("complete") });
+                const qint64 boot = w.value(6) == QLatin1String("cut") ? kBoot - 60000 : kBoot;
+                restored.push_back({ w.at(4), w.at(5),
+                    w.at(1) == QLatin1String("-") ? QByteArray() : w.at(1).toUtf8(),
+                    w.at(2).toLongLong(), w.at(3) == QLatin1String("complete"), 0, boot });
             } else if (step == QLatin1String("looking")) {
                 ledger.lookingForServer();
             } else if (step == QLatin1String("settled") && w.value(1) != QLatin1String("notes")) {
@@ -235,8 +249,15 @@ private slots:
                 got.sort();
                 expected.sort();
                 QVERIFY2(got == expected, qPrintable(line + " gave " + got.join(QLatin1Char(' '))));
+            } else if (step == QLatin1String("drop") && w.at(1) == QLatin1String("nameless")) {
+                ledger.dropNameless();
             } else if (step == QLatin1String("drop")) {
                 ledger.dropJudged(w.at(1).toUtf8());
+            } else if (step == QLatin1String("name")) {
+                for (const TransferLedger::Note &note : ledger.namelessNotes()) {
+                    if (note.path == w.at(1))
+                        ledger.nameNote(note, w.at(2).toUtf8());
+                }
             } else if (step == QLatin1String("vouch")) {
                 ledger.vouch(w.at(1).toUtf8(), w.at(2).toLongLong());
             } else {

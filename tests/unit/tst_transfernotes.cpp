@@ -19,10 +19,13 @@ private slots:
         const std::vector<Note> written = {
             { QStringLiteral("0f3a :1.3"),
                 QStringLiteral("/org/bluez/obex/server/session1/transfer0"),
-                QByteArray("r\xe9sum\xe9 \n.pdf"), 204800, false },
+                QByteArray("r\xe9sum\xe9 \n.pdf"), 204800, false, 1797710474722, 1797700000000 },
             { QStringLiteral("0f3a :1.3"),
                 QStringLiteral("/org/bluez/obex/server/session2/transfer1"), QByteArray("b.txt"),
-                -1, true },
+                -1, true, 1797710475000, 1797700000000 },
+            { QStringLiteral("0f3a :1.3"),
+                QStringLiteral("/org/bluez/obex/server/session3/transfer2"), QByteArray(), -1,
+                false, 1797710476000, 1797700000000 },
         };
         QVERIFY(notes.write(written));
         QCOMPARE(notes.read(), written);
@@ -36,14 +39,18 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<int>("read");
-        const QByteArray good = "61 62 632e706466 10 0\n";
+        const QByteArray good = "61 62 632e706466 10 0 1700000000000 1699990000000\n";
         QTest::newRow("whole") << QByteArray("sotrel-transfers 1\n" + good + good) << 2;
         QTest::newRow("torn in a line")
             << QByteArray("sotrel-transfers 1\n" + good + "61 62 63") << 1;
         QTest::newRow("no header") << QByteArray(good) << 0;
         QTest::newRow("a size that is no number")
-            << QByteArray("sotrel-transfers 1\n61 62 63 x 0\n") << 0;
-        QTest::newRow("no name") << QByteArray("sotrel-transfers 1\n61 62  10 0\n") << 0;
+            << QByteArray("sotrel-transfers 1\n61 62 63 x 0 1 1\n") << 0;
+        QTest::newRow("a boot that is no number")
+            << QByteArray("sotrel-transfers 1\n61 62 63 10 0 1 x\n") << 0;
+        QTest::newRow("no path") << QByteArray("sotrel-transfers 1\n61  63 10 0 1 1\n") << 0;
+        QTest::newRow("no name: its file not found yet")
+            << QByteArray("sotrel-transfers 1\n61 62  -1 0 1 1\n") << 1;
         QTest::newRow("empty") << QByteArray() << 0;
     }
 

@@ -4,13 +4,9 @@ steered step by step from the test: each push's file and signals, in the order t
 makes them."""
 
 import collections
-import ctypes
 import os
-import select
 import signal
-import struct
 import subprocess
-import time
 
 import dbus
 
@@ -30,11 +26,13 @@ SECOND_PHONE_ADDRESS = '00:AA:01:02:00:02'
 FIRST_CHUNK = 625
 # What a service may call on the OBEX server: reading, no more.
 READING_CALLS = frozenset({'GetManagedObjects', 'Get', 'GetAll', 'Introspect'})
+# The service's logging rules that make it tell its looks (LookLog).
+LOOK_LOGGING_RULES = 'BluetoothFileMonitor.debug=true'
 
 ObexCall = collections.namedtuple('ObexCall', 'sender path interface member')
 
 __all__ = ['OBEX_NAME', 'OBEX_ROOT', 'OBEX_SESSION_IFACE', 'OBEX_TRANSFER_IFACE', 'EMBOSSER_ADDRESS',
-           'PHONE_ADDRESS', 'SECOND_PHONE_ADDRESS', 'FIRST_CHUNK', 'READING_CALLS', 'ObexCall', 'obex_bus',
+           'PHONE_ADDRESS', 'SECOND_PHONE_ADDRESS', 'FIRST_CHUNK', 'READING_CALLS', 'LOOK_LOGGING_RULES', 'ObexCall', 'obex_bus',
            'FakeObex', 'ObexSession', 'Push']
 
 
@@ -79,18 +77,15 @@ class FakeObex(OnTheBus):
         self.calls = []        # ObexCall of every call others made on the server's objects
         self._pushes = 0
         # Set (follow_looks) while a service follows this server: each activation then waits
-        # for the service's look at the file.
+        # for the service's look for the transfer's file.
         self.looked_at = None
 
-    def follow_looks(self):
-        """From now on each activation waits for the following service's look (Push.activate)."""
-        if self.looked_at is None:
-            self.looked_at = LookWatch(self.receive_dir)
+    def follow_looks(self, service):
+        """From now on each activation waits for service's look (Push.activate)."""
+        self.looked_at = LookLog(service)
 
     def stop_following_looks(self):
-        if self.looked_at is not None:
-            self.looked_at.close()
-            self.looked_at = None
+        self.looked_at = None
 
     # process ---------------------------------------------------------------
 
@@ -230,50 +225,24 @@ class ObexSession:
         return float(self.obex.mock('RemoveSession', 'o', self.path))
 
 
-class LookWatch:
-    """The service's looks at a received file that is being written: it opens the files open for
-    writing read-only once a transfer is active, to find the transfer's own. Each look closes the
-    file unwritten (IN_CLOSE_NOWRITE), which nothing else does while the server writes it."""
-    _IN_NONBLOCK, _IN_CLOEXEC, _IN_CLOSE_NOWRITE = 0o4000, 0o2000000, 0x10
-    _EVENT = struct.Struct('iIII')
+class LookLog:
+    """The service's looks for the file of a transfer once it is active (among the files open
+    for writing; twice when the first look finds several), from its debug lines: a look's line
+    comes once it has decided what it found, which no file event tells apart from a look for
+    another transfer."""
+    _PREFIX = 'looked for the file of '
 
-    def __init__(self, directory):
-        self._libc = ctypes.CDLL(None, use_errno=True)
-        self._fd = self._libc.inotify_init1(self._IN_NONBLOCK | self._IN_CLOEXEC)
-        if self._fd < 0:
-            raise OSError(ctypes.get_errno(), 'inotify_init1')
-        if self._libc.inotify_add_watch(self._fd, os.fsencode(directory), self._IN_CLOSE_NOWRITE) < 0:
-            raise OSError(ctypes.get_errno(), 'inotify_add_watch')
+    def __init__(self, service):
+        self.service = service
 
-    def _names(self):
-        names = []
-        while True:
-            try:
-                data = os.read(self._fd, 65536)
-            except BlockingIOError:
-                return names
-            at = 0
-            while at < len(data):
-                _, _, _, length = self._EVENT.unpack_from(data, at)
-                at += self._EVENT.size
-                names.append(os.fsdecode(data[at:at + length].rstrip(b'\0')))
-                at += length
+    def count(self, path):
+        """How many looks for the file of the transfer at path the service has made."""
+        line = f'{self._PREFIX}"{path}" found:'
+        return sum(1 for entry in self.service.log_lines(type='debug') if entry.message.startswith(line))
 
-    def forget(self):
-        """Every look so far taken as seen."""
-        self._names()
-
-    def wait(self, name, timeout=TIMEOUT):
-        """Wait for a look at name since the last forget()."""
-        deadline = time.monotonic() + timeout
-        while name not in self._names():
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f'timed out after {timeout} s waiting for the service to look at {name}')
-            select.select([self._fd], [], [], left)
-
-    def close(self):
-        os.close(self._fd)
+    def wait(self, path, since=0, timeout=TIMEOUT):
+        """Wait for a look for that transfer's file beyond the first since."""
+        run_until(lambda: self.count(path) > since, timeout, f"the service's look for the file of {path}")
 
 
 class Push:
@@ -304,12 +273,11 @@ class Push:
         being written, as it does once a transfer is active: a real transfer lasts long beyond
         that look, a test's steps may not."""
         looks = self.obex.looked_at
-        if looks is not None:
-            looks.forget()
+        before = looks.count(self.path) if looks is not None else 0
         stamp = float(self._step('Activate', 'ot', self.first))
         self.status = 'active'
         if looks is not None:
-            looks.wait(self.name)
+            looks.wait(self.path, before)
         return stamp
 
     def write(self, upto=1.0):
