@@ -2,6 +2,7 @@
 
 #include "agentinterface.h"
 #include "busnames.h"
+#include "requestsinterface.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingReply>
@@ -33,6 +34,7 @@ AgentClient::AgentClient(QObject *parent)
     , mBus(QDBusConnection::systemBus())
 {
     qRegisterMetaType<QVector<AgentClient::Device>>();
+    qRegisterMetaType<AgentClient::Request>();
 }
 
 AgentClient::~AgentClient() = default;
@@ -42,6 +44,8 @@ bool AgentClient::connectToBus()
     if (!mBus.isConnected())
         return false;
     mProxy = new OrgBluezAgent1Interface(agentbus::kServiceName, agentbus::kObjectPath, mBus, this);
+    mRequests = new ComSotrelBluetoothAgentPairingRequests1Interface(
+        agentbus::kServiceName, agentbus::kRequestsPath, mBus, this);
     auto *watcher = new QDBusServiceWatcher(
         agentbus::kServiceName, mBus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -72,6 +76,13 @@ void AgentClient::subscribe()
     connect(mProxy, &OrgBluezAgent1Interface::BluetoothDevices, this,
         [this](const QVariantMap &devices) { emit devicesAnnounced(sortedDevices(devices)); });
     connect(mProxy, &OrgBluezAgent1Interface::PowerStateChanged, this, &AgentClient::powerChanged);
+    connect(mRequests, &ComSotrelBluetoothAgentPairingRequests1Interface::RequestStarted, this,
+        [this](uint id, const QString &kind, const QString &address, const QString &alias,
+            uint passkey) {
+            emit requestStarted({ id, kind, address, alias, passkey });
+        });
+    connect(mRequests, &ComSotrelBluetoothAgentPairingRequests1Interface::RequestEnded, this,
+        &AgentClient::requestEnded);
 }
 
 AgentClient::Outcome AgentClient::getPower(bool *state)
@@ -103,14 +114,29 @@ AgentClient::Outcome AgentClient::forgetDevice(const QString &address)
     return finished("forgetDevice", mProxy->forgetDevice(address));
 }
 
-AgentClient::Outcome AgentClient::userConfirmation(bool confirm)
+AgentClient::Outcome AgentClient::openRequest(Request *request)
 {
-    return finished("userConfirmation", mProxy->userConfirmation(confirm));
+    QDBusPendingReply<uint, QString, QString, QString, uint> reply = mRequests->GetOpenRequest();
+    Outcome outcome = finished("GetOpenRequest", reply);
+    if (outcome.ok())
+        *request = { reply.argumentAt<0>(), reply.argumentAt<1>(), reply.argumentAt<2>(),
+            reply.argumentAt<3>(), reply.argumentAt<4>() };
+    return outcome;
 }
 
-AgentClient::Outcome AgentClient::userSuppliedPin(bool confirm, const QString &pin)
+AgentClient::Outcome AgentClient::accept(uint id)
 {
-    return finished("userSuppliedPin", mProxy->userSuppliedPin(confirm, pin));
+    return finished("Accept", mRequests->Accept(id));
+}
+
+AgentClient::Outcome AgentClient::supplyPin(uint id, const QString &pin)
+{
+    return finished("SupplyPin", mRequests->SupplyPin(id, pin));
+}
+
+AgentClient::Outcome AgentClient::refuse(uint id)
+{
+    return finished("Refuse", mRequests->Refuse(id));
 }
 
 AgentClient::Owner AgentClient::owner() const
@@ -125,6 +151,11 @@ AgentClient::Owner AgentClient::owner() const
     if (pid.isValid())
         found.pid = pid.value();
     return found;
+}
+
+QString AgentClient::uniqueName() const
+{
+    return mBus.baseService();
 }
 
 QVector<AgentClient::Device> AgentClient::sortedDevices(const QVariantMap &announcement)

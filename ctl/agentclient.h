@@ -7,10 +7,11 @@
 #include <QVariantMap>
 #include <QVector>
 
+class ComSotrelBluetoothAgentPairingRequests1Interface;
 class OrgBluezAgent1Interface;
 
-// The client's side of the service's bus object, through the proxy generated from the
-// interface description that the service ships: blocking calls that return their outcome,
+// The client's side of the service's bus objects, through the proxies generated from the
+// interface descriptions that the service ships: blocking calls that return their outcome,
 // and the service's signals as typed signals of this class. It prints nothing and knows no
 // command: callers decide what an outcome means for the user.
 class AgentClient : public QObject {
@@ -31,6 +32,15 @@ public:
     struct Device {
         QString alias;
         QString address;
+    };
+
+    // A pairing request, as the service announces it; id 0 is none.
+    struct Request {
+        uint id = 0;
+        QString kind; // "confirmation" or "pin"
+        QString address;
+        QString alias;
+        uint passkey = 0;
     };
 
     // Who holds the service's name on the bus, as the bus daemon tells it.
@@ -55,10 +65,14 @@ public:
     Outcome setDiscoverable(bool mode);
     Outcome getDevices();
     Outcome forgetDevice(const QString &address);
-    Outcome userConfirmation(bool confirm);
-    Outcome userSuppliedPin(bool confirm, const QString &pin);
+    Outcome openRequest(Request *request);
+    Outcome accept(uint id);
+    Outcome supplyPin(uint id, const QString &pin);
+    Outcome refuse(uint id);
 
     Owner owner() const;
+    // This client's own unique name on the bus, as the service names whoever answered.
+    QString uniqueName() const;
 
     // The devices of a BluetoothDevices announcement, sorted by alias, then address.
     static QVector<Device> sortedDevices(const QVariantMap &announcement);
@@ -71,11 +85,17 @@ signals:
     void confirmationRequested(uint passkey);
     void devicesAnnounced(const QVector<AgentClient::Device> &devices);
     void powerChanged(bool state);
+    void requestStarted(const AgentClient::Request &request);
+    // how: "answered" (by the unique name by), "cancelled", "timed-out", "replaced",
+    // "bluez-gone".
+    void requestEnded(uint id, const QString &how, const QString &by);
 
 private:
     QDBusConnection mBus;
     OrgBluezAgent1Interface *mProxy = nullptr;
+    ComSotrelBluetoothAgentPairingRequests1Interface *mRequests = nullptr;
     bool mSubscribed = false;
 };
 
 Q_DECLARE_METATYPE(AgentClient::Device)
+Q_DECLARE_METATYPE(AgentClient::Request)

@@ -111,11 +111,12 @@ const Command kCommands[] = {
         "for it. Text from devices and senders is shown with control characters escaped.",
         0, 0, kJson, nullptr, runMonitor },
     { "pair", "", "answer pairing requests at this terminal",
-        "Waits for pairing requests and asks at the terminal: for a passkey\n"
-        "confirmation, whether the device shows the same passkey (y or n); for a PIN\n"
-        "request, the PIN (1 to 16 characters; an empty line refuses). Runs until\n"
-        "interrupted (Ctrl-C) or, without --yes, until the input ends; a request still\n"
-        "open then is refused.",
+        "Waits for pairing requests and asks at the terminal, naming the device that\n"
+        "asks: for a passkey confirmation, whether the device shows the same passkey\n"
+        "(y or n); for a PIN request, the PIN (1 to 16 characters; an empty line\n"
+        "refuses). Each answer goes to its request by id; a request that ends first is\n"
+        "withdrawn, saying why. Runs until interrupted (Ctrl-C) or, without --yes,\n"
+        "until the input ends; a request still open then is refused.",
         0, 0, kYes, nullptr, runPair },
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,6 +50,11 @@ void LineReader::cancel()
 
 void LineReader::readAvailable()
 {
+    // The input may have been thrown away (requestLine) since the notifier saw it: a read then
+    // would wait for the next key, and a signal would not end the wait (SA_RESTART).
+    pollfd ready = { mFd, POLLIN, 0 };
+    if (poll(&ready, 1, 0) != 1)
+        return;
     char chunk[512];
     const ssize_t n = read(mFd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))

@@ -8,8 +8,10 @@
 #include <QObject>
 #include <QString>
 
-// Answers the service's pairing requests at the terminal until interrupted or the input ends.
-// The client is subscribed to the service's signals and has shown the service reachable.
+// Answers the service's pairing requests at the terminal until interrupted or the input ends:
+// each with the device that asks, answered by the request's id, and withdrawn, saying why,
+// when it ends otherwise. The client is subscribed to the service's signals and has shown the
+// service reachable.
 class PairSession : public QObject {
     Q_OBJECT
 
@@ -20,14 +22,13 @@ public:
     AgentClient::Outcome run();
 
 private:
-    void confirmationRequested(uint passkey);
-    void pinRequested();
-    enum class Question { None, Confirmation, Pin };
-
-    void newQuestion(Question question);
+    void requestStarted(const AgentClient::Request &request);
+    void requestEnded(uint id, const QString &how, const QString &by);
+    bool asking() const { return mRequest.id != 0; }
     void ask();
     void answer(const QString &line);
-    // False, after ending the session with 1, when the service refused the answer.
+    // False, after ending the session with 1, when the service refused the answer for another
+    // reason than the request's end.
     bool send(bool confirm, const QString &pin = QString());
     void end(const QString &why);
     void inputEnded();
@@ -35,8 +36,7 @@ private:
 
     AgentClient *mClient;
     bool mAcceptAll;
-    Question mQuestion = Question::None;
-    uint mPasskey = 0;
+    AgentClient::Request mRequest; // the one asked about; id 0 when none
     AgentClient::Outcome mFailure;
     LineReader mReader;
     StopSignals mStop;

@@ -49,6 +49,27 @@ SignalPrinter::SignalPrinter(AgentClient *client, bool json, QObject *parent)
             { { signal, QStringLiteral("PowerStateChanged") },
                 { QStringLiteral("powered"), state } });
     });
+    connect(client, &AgentClient::requestStarted, this, [=](const AgentClient::Request &request) {
+        const bool pin = request.kind == QLatin1String("pin");
+        print(QStringLiteral("RequestStarted %1 %2 %3 %4")
+                    .arg(request.id)
+                    .arg(escaped(request.kind), quoted(request.alias), escaped(request.address))
+                + (pin ? QString() : QLatin1Char(' ') + passkeyText(request.passkey)),
+            { { signal, QStringLiteral("RequestStarted") },
+                { QStringLiteral("id"), static_cast<qint64>(request.id) },
+                { QStringLiteral("kind"), request.kind },
+                { QStringLiteral("alias"), request.alias },
+                { QStringLiteral("address"), request.address },
+                { QStringLiteral("passkey"), static_cast<qint64>(request.passkey) } });
+    });
+    connect(client, &AgentClient::requestEnded, this,
+        [=](uint id, const QString &how, const QString &by) {
+            print(QStringLiteral("RequestEnded %1 %2").arg(id).arg(escaped(how))
+                    + (by.isEmpty() ? QString() : QLatin1Char(' ') + escaped(by)),
+                { { signal, QStringLiteral("RequestEnded") },
+                    { QStringLiteral("id"), static_cast<qint64>(id) },
+                    { QStringLiteral("how"), how }, { QStringLiteral("by"), by } });
+        });
     connect(client, &AgentClient::serviceOwnerChanged, this, &SignalPrinter::presenceChanged);
 }
 

@@ -120,14 +120,14 @@ void AgentAdaptor::SetDiscoverable(bool mode)
         qCInfo(lcAgent) << "discoverable change refused:" << (mode ? "on" : "off");
 }
 
-void AgentAdaptor::userConfirmation(bool confirm)
+void AgentAdaptor::userConfirmation(bool confirm, const QDBusMessage &msg)
 {
-    agent()->userConfirmation(confirm);
+    agent()->userConfirmation(confirm, msg.service());
 }
 
-void AgentAdaptor::userSuppliedPin(bool confirm, const QString &pin)
+void AgentAdaptor::userSuppliedPin(bool confirm, const QString &pin, const QDBusMessage &msg)
 {
-    agent()->userSuppliedPin(confirm, pin);
+    agent()->userSuppliedPin(confirm, pin, msg.service());
 }
 
 bool AgentAdaptor::getPower()
@@ -147,9 +147,14 @@ void AgentAdaptor::forgetDevice(const QString &btaddr)
 {
     const QString element = QString(btaddr).replace(QLatin1Char(':'), QLatin1Char('_'));
     // An address that cannot form an object path names no device: there is nothing to remove.
-    if (isObjectPathElement(element))
-        mAdapter->call(QStringLiteral("RemoveDevice"),
-            QVariant::fromValue(QDBusObjectPath(bluez::kDevicePathPrefix + element)));
+    if (isObjectPathElement(element)) {
+        const QString path = bluez::kDevicePathPrefix + element;
+        const QDBusMessage reply = mAdapter->call(
+            QStringLiteral("RemoveDevice"), QVariant::fromValue(QDBusObjectPath(path)));
+        // Gone, whether BlueZ's InterfacesRemoved has come before its reply or is still to come.
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            agent()->deviceRemoved(path);
+    }
     getDevices();
 }
 

@@ -32,8 +32,9 @@ public slots:
         const QDBusObjectPath &device, const QString &uuid, const QDBusMessage &msg);
     void Cancel(const QDBusMessage &msg);
     void SetDiscoverable(bool mode);
-    void userConfirmation(bool confirm);
-    void userSuppliedPin(bool confirm, const QString &pin);
+    // msg names the user interface that answered; it is not part of the call on the bus.
+    void userConfirmation(bool confirm, const QDBusMessage &msg);
+    void userSuppliedPin(bool confirm, const QString &pin, const QDBusMessage &msg);
     bool getPower();
     void setPower(bool state);
     void forgetDevice(const QString &btaddr);

@@ -5,6 +5,9 @@
 // The names on the system bus that the service and its command-line client use, as the strings
 // they pass: BlueZ's, the bus daemon's and our own. The agent's interface, "org.bluez.Agent1", is
 // named where moc needs a literal: Q_CLASSINFO of the agent and of its adaptor.
+
+// The interface of the pairing requests, for Q_CLASSINFO (moc takes a literal or a macro).
+#define SOTREL_PAIRING_REQUESTS_INTERFACE "com.sotrel.BluetoothAgent.PairingRequests1"
 namespace bluez {
 inline const QString kService = QStringLiteral("org.bluez");
 inline const QString kAgentManagerPath = QStringLiteral("/org/bluez");
@@ -35,4 +38,16 @@ inline const QString kNameHasNoOwnerError
 namespace agentbus {
 inline const QString kServiceName = QStringLiteral("com.sotrel.BluetoothAgent");
 inline const QString kObjectPath = QStringLiteral("/BluetoothAgent");
+// The pairing requests, each with its id, device and end, on an object of our own: outside
+// /BluetoothAgent, whose introspection stays as user interfaces have always known it.
+inline const QString kRequestsPath = QStringLiteral("/com/sotrel/BluetoothAgent");
+inline const QString kRequestsInterface = QStringLiteral(SOTREL_PAIRING_REQUESTS_INTERFACE);
+// An answer that names no request the service has made.
+inline const QString kNoSuchRequestError
+    = QStringLiteral("com.sotrel.BluetoothAgent.Error.NoSuchRequest");
+// An answer to a request that has ended; the message says how it ended.
+inline const QString kRequestEndedError
+    = QStringLiteral("com.sotrel.BluetoothAgent.Error.RequestEnded");
+// A confirmation answered with a PIN, or a PIN request accepted without one.
+inline const QString kWrongKindError = QStringLiteral("com.sotrel.BluetoothAgent.Error.WrongKind");
 } // namespace agentbus

@@ -7,6 +7,7 @@
 #include "fileuploader.h"
 #include "logging.h"
 #include "pairing_agent.h"
+#include "requestsadaptor.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -77,8 +78,11 @@ bool Daemon::init()
     mBluez = new BluezPresence(&getHostname, this);
     mAgent = new PairingAgent(mBluez);
     new AgentAdaptor(mAgent, mBluez);
+    new RequestsAdaptor(mAgent->requests(), mAgent);
     const bool objectRegistered
-        = bus.registerObject(agentbus::kObjectPath, mAgent, QDBusConnection::ExportAdaptors);
+        = bus.registerObject(agentbus::kObjectPath, mAgent, QDBusConnection::ExportAdaptors)
+        && bus.registerObject(
+            agentbus::kRequestsPath, mAgent->requests(), QDBusConnection::ExportAdaptors);
     const bool serviceRegistered = bus.registerService(agentbus::kServiceName);
     if (!objectRegistered) {
         qCCritical(lcDaemon) << "regObj failed";

@@ -40,6 +40,11 @@ void DeviceWatcher::scan(const ManagedObjectMap &objects)
         if (!path.contains(QLatin1String("dev")))
             continue;
         watch(path);
+        mAliases.insert(path,
+            objects.value(*it)
+                .value(bluez::kDeviceInterface)
+                .value(QStringLiteral("Alias"))
+                .toString());
         mDevices.insert(pathToAddress(path), path);
     }
 }
@@ -49,6 +54,7 @@ void DeviceWatcher::forgetAll()
     qDeleteAll(mWatched);
     mWatched.clear();
     mDevices.clear();
+    mAliases.clear();
 }
 
 void DeviceWatcher::watch(const QString &path)
@@ -63,6 +69,7 @@ void DeviceWatcher::watch(const QString &path)
 void DeviceWatcher::forget(const QString &path)
 {
     delete mWatched.take(path);
+    mAliases.remove(path);
     const QString address = pathToAddress(path);
     // The address may have moved on to a device of another adapter.
     if (mDevices.value(address) == path)
@@ -86,6 +93,7 @@ void DeviceWatcher::interfacesAdded(const QDBusObjectPath &path, const QVariantM
     watch(p);
     const QString alias
         = readDeviceProperty(p, QStringLiteral("Alias"), QMetaType::QString).toString();
+    mAliases.insert(p, alias);
     const bool connected
         = readDeviceProperty(p, QStringLiteral("Connected"), QMetaType::Bool).toBool();
     emit DeviceConnected(alias, connected);
@@ -102,8 +110,17 @@ void DeviceWatcher::propertiesChanged(
     const QString &path, const QString &interface, const QVariantMap &changed)
 {
     DeviceInterface *device = mWatched.value(path);
-    if (device)
-        device->PropertiesChanged(interface, changed);
+    if (!device)
+        return;
+    const auto alias = changed.constFind(QStringLiteral("Alias"));
+    if (interface == bluez::kDeviceInterface && alias != changed.constEnd())
+        mAliases.insert(path, alias->toString());
+    device->PropertiesChanged(interface, changed);
+}
+
+QString DeviceWatcher::knownAlias(const QString &path) const
+{
+    return mAliases.value(path);
 }
 
 QVariantMap DeviceWatcher::pairedDevices() const

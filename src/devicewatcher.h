@@ -27,6 +27,11 @@ public:
     // Alias to address text of the registered devices whose "Paired" reads true.
     QVariantMap pairedDevices() const;
     int watchedCount() const { return mWatched.size(); }
+    // The device's alias as BlueZ last told it, without asking BlueZ again; "" for a device
+    // that BlueZ has not announced.
+    QString knownAlias(const QString &path) const;
+    // The device at path is gone from BlueZ, whether or not its InterfacesRemoved has come.
+    void forget(const QString &path);
 
     static QString pathToAddress(const QString &path);
 
@@ -45,10 +50,12 @@ private:
     void propertiesChanged(
         const QString &path, const QString &interface, const QVariantMap &changed);
     void watch(const QString &path);
-    void forget(const QString &path);
 
     // Address text to device path; only devices that BlueZ holds now.
     QMap<QString, QString> mDevices;
     QHash<QString, DeviceInterface *> mWatched;
+    // Path to alias, as BlueZ's objects gave it when they were read or announced, and as their
+    // changes tell.
+    QHash<QString, QString> mAliases;
     QString mLastRefreshPath;
 };

@@ -13,6 +13,7 @@ const QString kRejectedMessage = QStringLiteral("Rejected");
 
 PairingAgent::PairingAgent(const BluezPresence *bluez)
     : mDevices(new DeviceWatcher(bluez, this))
+    , mRequests(new PairingRequests(PairingRequests::kDeadline, this))
 {
     connect(mDevices, &DeviceWatcher::DeviceConnected, this, &PairingAgent::deviceConnected);
     connect(mDevices, &DeviceWatcher::announcementDue, this, &PairingAgent::getDevices);
@@ -27,8 +28,7 @@ void PairingAgent::Release()
 QString PairingAgent::RequestPinCode(const QDBusObjectPath &device, const QDBusMessage &msg)
 {
     qCCritical(lcAgent) << "pairing_agent::RequestPinCode " << device.path();
-    holdRequest(msg);
-    emit RequestUserPin();
+    holdRequest(msg, PairingRequests::Kind::Pin, device, 0);
     return QString();
 }
 
@@ -59,8 +59,7 @@ void PairingAgent::RequestConfirmation(
     const QDBusObjectPath &device, quint32 passkey, const QDBusMessage &msg)
 {
     qCCritical(lcAgent) << "pairing_agent::RequestConfirmation " << device.path() << " " << passkey;
-    holdRequest(msg);
-    emit RequestUserConfirmation(passkey);
+    holdRequest(msg, PairingRequests::Kind::Confirmation, device, passkey);
 }
 
 void PairingAgent::RequestAuthorization(const QDBusObjectPath &device, const QDBusMessage &msg)
@@ -79,36 +78,47 @@ void PairingAgent::AuthorizeService(
         msg.createErrorReply(bluez::kRejectedError, kRejectedMessage));
 }
 
+// The held call stays held, for the answers of the agent's interface; the request has ended.
 void PairingAgent::Cancel(const QDBusMessage &msg)
 {
     msg.setDelayedReply(true);
     QDBusConnection::systemBus().send(
         msg.createErrorReply(bluez::kRejectedError, kRejectedMessage));
+    mRequests->end(PairingRequests::End::Cancelled);
 }
 
-void PairingAgent::userConfirmation(bool confirm)
+void PairingAgent::userConfirmation(bool confirm, const QString &by)
 {
-    answerPendingRequest(confirm, QVariant(true));
+    answer(confirm, QVariant(true), by);
 }
 
-void PairingAgent::userSuppliedPin(bool confirm, const QString &pin)
+void PairingAgent::userSuppliedPin(bool confirm, const QString &pin, const QString &by)
 {
-    answerPendingRequest(confirm, QVariant(pin));
+    answer(confirm, QVariant(pin), by);
 }
 
-void PairingAgent::holdRequest(const QDBusMessage &msg)
+void PairingAgent::holdRequest(const QDBusMessage &msg, PairingRequests::Kind kind,
+    const QDBusObjectPath &device, uint passkey)
 {
     mPendingRequest = msg;
     msg.setDelayedReply(true);
+    if (kind == PairingRequests::Kind::Pin)
+        emit RequestUserPin();
+    else
+        emit RequestUserConfirmation(passkey);
+    // No call to BlueZ here: BlueZ announces a device before it asks about it.
+    mRequests->open(kind, DeviceWatcher::pathToAddress(device.path()),
+        mDevices->knownAlias(device.path()), passkey);
 }
 
 // The held call is forgotten unanswered, as the BlueZ that made it is gone.
 void PairingAgent::bluezChanged()
 {
     mPendingRequest = QDBusMessage();
+    mRequests->end(PairingRequests::End::BluezGone);
 }
 
-void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
+void PairingAgent::answer(bool confirm, const QVariant &value, const QString &by)
 {
     if (mPendingRequest.type() == QDBusMessage::InvalidMessage)
         return;
@@ -117,6 +127,13 @@ void PairingAgent::answerPendingRequest(bool confirm, const QVariant &value)
     QDBusConnection::systemBus().send(confirm
             ? mPendingRequest.createReply(value)
             : mPendingRequest.createErrorReply(bluez::kRejectedError, kRejectedMessage));
+    // An answer while none is open goes to the last held call alone, as it always has.
+    mRequests->end(PairingRequests::End::Answered, by);
+}
+
+void PairingAgent::deviceRemoved(const QString &path)
+{
+    mDevices->forget(path);
 }
 
 void PairingAgent::getDevices()

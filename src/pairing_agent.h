@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pairingrequests.h"
+
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QObject>
@@ -16,6 +18,14 @@ class PairingAgent : public QObject {
 public:
     // Its devices are those that bluez reports.
     explicit PairingAgent(const BluezPresence *bluez);
+
+    // The requests held for the user interface, with their ids and ends.
+    PairingRequests *requests() const { return mRequests; }
+    // The user's answer, given by the connection by: sent to the held call (if one was held),
+    // which ends the open request.
+    void answer(bool confirm, const QVariant &value, const QString &by);
+    // The device at path is gone from BlueZ: it is in no announcement from now on.
+    void deviceRemoved(const QString &path);
 
 signals:
     void ConnectionStatus(const QString &device, bool status);
@@ -41,15 +51,17 @@ public slots:
     void AuthorizeService(
         const QDBusObjectPath &device, const QString &uuid, const QDBusMessage &msg);
     void Cancel(const QDBusMessage &msg);
-    void userConfirmation(bool confirm);
-    void userSuppliedPin(bool confirm, const QString &pin);
+    // by: the connection that answered, for the end of the request.
+    void userConfirmation(bool confirm, const QString &by = QString());
+    void userSuppliedPin(bool confirm, const QString &pin, const QString &by = QString());
     void getDevices();
 
 private:
     void bluezChanged();
-    void holdRequest(const QDBusMessage &msg);
-    void answerPendingRequest(bool confirm, const QVariant &value);
+    void holdRequest(const QDBusMessage &msg, PairingRequests::Kind kind,
+        const QDBusObjectPath &device, uint passkey);
 
     QDBusMessage mPendingRequest;
     DeviceWatcher *mDevices;
+    PairingRequests *mRequests;
 };

@@ -1,6 +1,7 @@
 """The names on the bus that the service uses, as the service's source names them
-(src/busnames.h, and the interface's description packaging/com.sotrel.BluetoothAgent.xml), so
-that the tests never write them a second time."""
+(src/busnames.h, and the interfaces' descriptions packaging/com.sotrel.BluetoothAgent.xml and
+packaging/com.sotrel.BluetoothAgent.PairingRequests1.xml), so that the tests never write them a
+second time."""
 
 import os
 import re
@@ -15,8 +16,8 @@ def _read_busnames(path):
     namespace = None
     with open(path, encoding='utf-8') as f:
         text = f.read()
-    # A constant may be split over two lines by the formatter.
-    text = re.sub(r'=\s*\n\s*', '= ', text)
+    # A constant may be split over two lines by the formatter, before or after its "=".
+    text = re.sub(r'\s*\n\s*=\s*|\s*=\s*\n\s*', ' = ', text)
     for line in text.splitlines():
         opened = re.match(r'namespace (\w+) \{', line)
         if opened:
@@ -29,12 +30,21 @@ def _read_busnames(path):
 
 
 _NAMES = _read_busnames(os.path.join(REPO_ROOT, 'src', 'busnames.h'))
-_INTERFACE = xml.etree.ElementTree.parse(
-    os.path.join(REPO_ROOT, 'packaging', 'com.sotrel.BluetoothAgent.xml')).getroot().find('interface').get('name')
+AGENT_INTERFACE_FILE = os.path.join(REPO_ROOT, 'packaging', 'com.sotrel.BluetoothAgent.xml')
+REQUESTS_INTERFACE_FILE = os.path.join(REPO_ROOT, 'packaging', 'com.sotrel.BluetoothAgent.PairingRequests1.xml')
+
+
+def _interface_name(path):
+    return xml.etree.ElementTree.parse(path).getroot().find('interface').get('name')
 
 SERVICE_NAME = _NAMES['agentbus']['kServiceName']
 AGENT_PATH = _NAMES['agentbus']['kObjectPath']
-AGENT_IFACE = _INTERFACE
+AGENT_IFACE = _interface_name(AGENT_INTERFACE_FILE)
+REQUESTS_PATH = _NAMES['agentbus']['kRequestsPath']
+REQUESTS_IFACE = _interface_name(REQUESTS_INTERFACE_FILE)
+NO_SUCH_REQUEST = _NAMES['agentbus']['kNoSuchRequestError']
+REQUEST_ENDED = _NAMES['agentbus']['kRequestEndedError']
+WRONG_KIND = _NAMES['agentbus']['kWrongKindError']
 BLUEZ_NAME = _NAMES['bluez']['kService']
 AGENT_MANAGER_PATH = _NAMES['bluez']['kAgentManagerPath']
 AGENT_MANAGER_IFACE = _NAMES['bluez']['kAgentManagerInterface']

@@ -26,7 +26,7 @@ powered (bool, True), set_powered_fails, register_agent_fails,
 request_default_agent_fails (false, true, an error name or [name, message]),
 devices ([{address, alias, paired, connected}]), agent_timeout_ms (60000),
 adapter_delay_ms, agent_manager_delay_ms, auto_power_ms (int, none),
-release_on_stop (bool, false).
+release_on_stop (bool, false), remove_device_reply_first (bool, false).
 
 What the real bluetoothd does, and how the fake follows it
 -----------------------------------------------------------
@@ -73,6 +73,13 @@ by tests/e2e/test_bluez_lifecycle.py.
   with method; a successful reply makes it Paired.
 - Agent calls come from the connection that owns "org.bluez", with a 60 s
   timeout (agent_timeout_ms), one pending request at a time.
+- RemoveDevice. bluetoothd 5.66 removes the device, sends its InterfacesRemoved
+  and then replies (a connected device is disconnected first); a Get on its
+  path after the reply fails (UnknownObject): seen in the VM's bus log, each
+  time, and the stock template does the same. remove_device_reply_first plays
+  a BlueZ that replies first and removes later: the device stays, paired and
+  readable, until FinishRemoval(path) removes it with InterfacesRemoved, so
+  that a test shows whether the service depends on the order.
 - Not followed, as the service does not depend on it: bluetoothd makes the
   first registered agent the default without RequestDefaultAgent, and falls
   back to the next registered agent when the default leaves; the fake has a
@@ -271,8 +278,18 @@ def _install_agent_manager(manager, parameters):
 def AddAdapter(self, device_name, system_name):
     '''The stock AddAdapter, with the property hooks installed on the new adapter.'''
     path = bluez5.AddAdapter(self, device_name, system_name)
-    _install_property_hooks(mockobject.objects[path])
+    adapter = mockobject.objects[path]
+    _install_property_hooks(adapter)
+    if self.remove_device_reply_first:
+        # Logged as any mock method; the device waits for FinishRemoval.
+        adapter.AddMethod(ADAPTER_IFACE, 'RemoveDevice', 'o', '', lambda _adapter, _path: None)
     return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='')
+def FinishRemoval(self, path):
+    '''Removes a device with InterfacesRemoved, as the stock RemoveDevice does at once.'''
+    bluez5.RemoveDevice(mockobject.objects[path.rsplit('/', 1)[0]], path)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ssb', out_signature='s')
@@ -566,6 +583,7 @@ def load(mock, parameters):
     mock.next_agent_call = 1
     mock.agent_timeout = int(parameters.get('agent_timeout_ms', 60000)) / 1000.0
     mock.auto_power_ms = parameters.get('auto_power_ms')
+    mock.remove_device_reply_first = bool(parameters.get('remove_device_reply_first'))
     mock.bus_name.get_bus().add_message_filter(_late_reply_filter(mock))
 
     manager_delay = parameters.get('agent_manager_delay_ms')

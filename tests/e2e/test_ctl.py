@@ -239,6 +239,7 @@ PHONE_PATH = harness.device_path(PHONE)
                        ui.call('getDevices')), 'BluetoothDevices (none)'),
     (lambda s, b, ui: b.call_agent('RequestConfirmation', PHONE_PATH, 42), 'RequestUserConfirmation 000042'),
     (lambda s, b, ui: b.call_agent('RequestPinCode', PHONE_PATH), 'RequestUserPin'),
+
     (lambda s, b, ui: s.receive('report.pdf', b'%PDF-1.4\n'), 'TransferComplete "report.pdf"'),
     (lambda s, b, ui: s.stop(), '-- the service left the bus'),
 ], ids=['power off', 'power on', 'connected', 'escaped alias', 'device list', 'empty list',
@@ -253,7 +254,47 @@ def test_monitor_prints_each_signal_on_a_stamped_line(service, bluez, ui, trigge
         ctl.interrupt()
         assert ctl.wait() == 0
         assert re.fullmatch(rf'{STAMP} (.*)', shown.group(1)).group(1) == line
-        assert ctl.out[shown.end():] == '' and ctl.err == ''
+        # A request's start on the pairing requests' interface may follow its signal here.
+        rest = ctl.out[shown.end():].splitlines()
+        assert all(re.fullmatch(rf'{STAMP} RequestStarted .*', other) for other in rest) and ctl.err == ''
+
+
+def open_request(ui):
+    """The id of the open request, kept on ui for the line expected; 0 when none is open."""
+    ui.request_id = int(ui.conn.call_blocking(harness.SERVICE_NAME, harness.REQUESTS_PATH, harness.REQUESTS_IFACE,
+                                              'GetOpenRequest', '', ())[0])
+    return ui.request_id
+
+
+@pytest.mark.parametrize('args, lines', [
+    ((), ['RequestUserConfirmation 000042', 'RequestStarted {id} confirmation "Phone" 00:11:22:33:44:55 000042',
+          'RequestEnded {id} answered {ui}']),
+    (('--json',), [{'signal': 'RequestUserConfirmation', 'passkey': 42},
+                   {'signal': 'RequestStarted', 'id': '{id}', 'kind': 'confirmation', 'alias': 'Phone',
+                    'address': PHONE, 'passkey': 42},
+                   {'signal': 'RequestEnded', 'id': '{id}', 'how': 'answered', 'by': '{ui}'}]),
+], ids=['text', 'json'])
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True}])
+def test_monitor_prints_a_request_from_start_to_end(service, bluez, ui, args, lines):
+    with Ctl('monitor', *args, stdin='null') as ctl:
+        ready = ctl.wait_output(r'Ctrl-C ends\n|"present".*\n')
+        bluez.call_agent('RequestConfirmation', PHONE_PATH, 42)
+        harness.run_until(lambda: open_request(ui))
+        ui.call('userConfirmation', True)
+        shown = ctl.wait_output(r'.*RequestEnded.*\n', start=ready.end())
+        ctl.interrupt()
+        assert ctl.wait() == 0
+    names = {'id': ui.request_id, 'ui': ui.unique_name}
+    got = ctl.out[ready.end():shown.end()].splitlines()
+    if args:
+        got = [json.loads(line) for line in got]
+        assert all(entry.pop('time') for entry in got)
+        lines = [{k: (int(v.format(**names)) if k == 'id' else v.format(**names)) if isinstance(v, str) and '{' in v
+                  else v for k, v in entry.items()} for entry in lines]
+    else:
+        got = [re.fullmatch(rf'{STAMP} (.*)', line).group(1) for line in got]
+        lines = [line.format(**names) for line in lines]
+    assert got == lines
 
 
 def test_monitor_sees_the_service_come_back(service, bluez, ui):
@@ -347,9 +388,10 @@ def test_pair_with_yes_accepts_every_confirmation(service, bluez, stdin):
         for passkey in (123456, 5):
             call = bluez.call_agent('RequestConfirmation', PHONE_PATH, passkey)
             assert bluez.wait_agent_reply(call).values == [True]
-            ctl.wait_output(f'Passkey {passkey:06d}: accepted without asking.')
+            ctl.wait_output(f'Passkey {passkey:06d} from {PHONE}: accepted without asking.')
         ctl.interrupt()
         assert ctl.wait() == 0
+        assert 'withdrawn' not in ctl.out
 
 
 def test_pair_with_yes_still_asks_for_a_pin(service, bluez):
@@ -391,6 +433,73 @@ def test_an_open_request_is_refused_when_pair_ends(service, bluez, stdin, end, s
         assert bluez.wait_agent_reply(call).error_name == harness.REJECTED
         assert said in ctl.out
         assert len(bluez.replies[call]) == 1
+
+
+@pytest.mark.parametrize('bluez, request_args, prompt', [
+    ({'devices': [{'address': PHONE, 'alias': 'Phone'}]}, ('RequestConfirmation', PHONE_PATH, 42),
+     f'Pairing request from "Phone" ({PHONE}): does the device show the passkey 000042? [y/n] '),
+    ({'devices': [{'address': PHONE, 'alias': 'Anna\x1b[2J "x"'}]}, ('RequestPinCode', PHONE_PATH),
+     f'PIN request from "Anna\\x1b[2J \\"x\\"" ({PHONE}): PIN for the device (1 to 16 characters; '
+     'an empty line refuses): '),
+    ({}, ('RequestConfirmation', PHONE_PATH, 7),
+     f'Pairing request from {PHONE}: does the device show the passkey 000007? [y/n] '),
+], indirect=['bluez'], ids=['alias and address', 'alias escaped', 'device unknown to BlueZ'])
+def test_pair_names_the_device_that_asks(service, bluez, request_args, prompt):
+    with Ctl('pair', stdin='pty') as ctl:
+        ctl.wait_output(WAITING)
+        bluez.call_agent(*request_args)
+        ctl.wait_output(re.escape(prompt) + '$')
+
+
+def test_pair_asks_about_a_request_open_before_it_began(service, bluez):
+    call = bluez.call_agent('RequestConfirmation', PHONE_PATH, 31)
+    with Ctl('pair', stdin='pty') as ctl:
+        answer_at_prompts(ctl, CONFIRM_PROMPT.format('000031'), ['y'])
+        assert bluez.wait_agent_reply(call).values == [True]
+        ctl.wait_output('Accepted.')
+        ctl.interrupt()
+        assert ctl.wait() == 0
+        assert prompts(ctl, CONFIRM_PROMPT.format('000031')) == 1
+
+
+def other_answers_by_id(service, bluez, bus, ui):
+    other = harness.requests_ui(bus)
+    try:
+        other.call('Accept', dbus.UInt32(other.call('GetOpenRequest')[0]))
+        return other.unique_name
+    finally:
+        other.close()
+
+
+# The end of a request, told by the service, withdraws its question; a key typed after it
+# answers nothing.
+@pytest.mark.parametrize('end, said, answers', [
+    (lambda service, bluez, bus, ui: bluez.call_agent('Cancel'),
+     'Cancelled by the device or by BlueZ: the question is withdrawn.', 0),
+    (lambda service, bluez, bus, ui: f'by {other_answers_by_id(service, bluez, bus, ui)}',
+     'Answered elsewhere ({}): the question is withdrawn.', 1),
+    (lambda service, bluez, bus, ui: ui.call('userConfirmation', False) or f'by {ui.unique_name}',
+     'Answered elsewhere ({}): the question is withdrawn.', 1),
+    (lambda service, bluez, bus, ui: bluez.call_agent('RequestPinCode', PHONE_PATH),
+     'A new request takes the place of that one.', 0),
+    (lambda service, bluez, bus, ui: bluez.restart(),
+     'BlueZ left the bus: the question is withdrawn.', None),
+], ids=['cancelled', 'answered by id elsewhere', 'answered through the agent interface', 'replaced', 'BlueZ gone'])
+def test_pair_withdraws_a_request_that_has_ended(service, bluez, bus, ui, end, said, answers):
+    with Ctl('pair', stdin='pty') as ctl:
+        ctl.wait_output(WAITING)
+        call = bluez.call_agent('RequestConfirmation', PHONE_PATH, 5)
+        prompt = ctl.wait_output(CONFIRM_PROMPT.format('000005') + '$')
+        told = end(service, bluez, bus, ui)
+        ctl.wait_output(re.escape('\n' + said.format(told)) + '\n', start=prompt.start())
+        ctl.write('y\n')
+        ctl.interrupt()
+        assert ctl.wait() == 0
+        assert 'Accepted.' not in ctl.out
+        if answers is not None:
+            ui.barrier()
+            bluez.mock('GetAgents')   # a round trip through the fake: its replies are in
+            assert len(bluez.agent_replies(call)) == answers
 
 
 def test_pair_forgets_a_request_whose_service_left(service, bluez):
@@ -529,7 +638,9 @@ def test_monitor_json_is_one_object_a_line(service, bluez, ui, trigger, fields):
         assert {k: v for k, v in lines[0].items() if k != 'time'} == {'service': 'present'}
         assert {k: v for k, v in lines[1].items() if k != 'time'} == fields
         assert all(re.fullmatch(STAMP, line['time']) for line in lines)
-        assert ctl.out[shown.end():] == '' and ctl.err == ''
+        # A request's start on the pairing requests' interface may follow its signal here.
+        rest = [json.loads(line)['signal'] for line in ctl.out[shown.end():].splitlines()]
+        assert set(rest) <= {'RequestStarted'} and ctl.err == ''
 
 
 # --------------------------------------------------------------------------- monitor waits

@@ -252,6 +252,23 @@ def test_forget_device_then_announces_what_is_left(service, bluez, ui, address, 
     assert announced(ui) == expected
 
 
+@pytest.mark.bluez(devices=[{'address': PHONE, 'alias': 'Phone', 'paired': True},
+                            {'address': TABLET, 'alias': 'Tablet', 'paired': True}],
+                   remove_device_reply_first=True)
+def test_a_device_removed_is_left_out_before_bluez_tells_of_it(service, bluez, ui):
+    ui.call('forgetDevice', TABLET)
+    assert dict(ui.wait_for_signal('BluetoothDevices').args[0]) == {'Phone': PHONE}
+    # BlueZ has answered but still holds the device, paired.
+    assert bluez.property(TABLET_PATH, DEVICE, 'Paired')
+    assert announced(ui) == {'Phone': PHONE}
+    bluez.mock('FinishRemoval', 'o', TABLET_PATH)
+    assert announced(ui) == {'Phone': PHONE}
+    # A device that comes back is a device like any other.
+    bluez.add_device(TABLET, 'Tablet')
+    bluez.pair_device(TABLET)
+    assert announced(ui) == {'Phone': PHONE, 'Tablet': TABLET}
+
+
 # --------------------------------------------------------------------------- connection reports
 
 @pytest.mark.parametrize('interface, changes, report', [

@@ -62,7 +62,23 @@ METHODS = [
     (PEER, 'Ping', '', []),
     (PEER, 'GetMachineId', '', []),
 ]
-EVERY_INTERFACE = {interface for interface, _, _, _ in METHODS}
+REQUESTS = harness.REQUESTS_IFACE
+# Every method /com/sotrel/BluetoothAgent exports, the same way.
+REQUESTS_METHODS = [
+    (REQUESTS, 'GetOpenRequest', '', []),
+    (REQUESTS, 'Accept', 'u', [1]),
+    (REQUESTS, 'SupplyPin', 'us', [1, '0000']),
+    (REQUESTS, 'Refuse', 'u', [1]),
+    (PROPERTIES, 'Get', 'ss', [REQUESTS, 'x']),
+    (PROPERTIES, 'Set', 'ssv', [REQUESTS, 'x', True]),
+    (PROPERTIES, 'GetAll', 's', [REQUESTS]),
+    (INTROSPECTABLE, 'Introspect', '', []),
+    (PEER, 'Ping', '', []),
+    (PEER, 'GetMachineId', '', []),
+]
+OBJECTS = {harness.AGENT_PATH: METHODS, harness.REQUESTS_PATH: REQUESTS_METHODS}
+EVERY_INTERFACE = {interface for methods in OBJECTS.values() for interface, _, _, _ in methods}
+GROUP_INTERFACES = {AGENT, REQUESTS, INTROSPECTABLE, PEER}
 
 # The client: reads one JSON request on stdin, answers with JSON lines on stdout.
 CLIENT = r'''
@@ -264,33 +280,36 @@ def outcome(reply, service_name):
     return f"{reply['error'] or 'return'} from {reply['sender']}: {reply['text']}"
 
 
-def test_method_table_is_every_method_the_agent_exports(service, ui):
-    xml = ui.call('Introspect', interface=INTROSPECTABLE)
+@pytest.mark.parametrize('path', OBJECTS)
+def test_method_table_is_every_method_the_service_exports(service, ui, path):
+    xml = ui.conn.call_blocking(harness.SERVICE_NAME, path, INTROSPECTABLE, 'Introspect', '', ())
     exported = {(interface.get('name'), method.get('name'))
                 for interface in ET.fromstring(str(xml)).iter('interface')
                 for method in interface.iter('method')}
-    assert exported == {(interface, member) for interface, member, _, _ in METHODS}
+    assert exported == {(interface, member) for interface, member, _, _ in OBJECTS[path]}
 
 
+@pytest.mark.parametrize('path', OBJECTS)
 @pytest.mark.parametrize('identity, interface_named, reaching_interfaces', [
     pytest.param('root', True, EVERY_INTERFACE, id='root-interface-named'),
     pytest.param('root', False, EVERY_INTERFACE, id='root-no-interface'),
-    pytest.param('member', True, {AGENT, INTROSPECTABLE, PEER}, id='member-interface-named'),
+    pytest.param('member', True, GROUP_INTERFACES, id='member-interface-named'),
     pytest.param('member', False, set(), id='member-no-interface'),
     pytest.param('outsider', True, set(), id='outsider-interface-named'),
     pytest.param('outsider', False, set(), id='outsider-no-interface'),
 ])
 def test_who_may_call_which_method(service, bus, agent_group, identity, interface_named,
-                                   reaching_interfaces):
+                                   reaching_interfaces, path):
+    methods = OBJECTS[path]
     calls = [[interface if interface_named else None, member, signature, args]
-             for interface, member, signature, args in METHODS]
+             for interface, member, signature, args in methods]
     client = Client(bus, identity, agent_group[1], {
-        'mode': 'call', 'destination': harness.SERVICE_NAME, 'path': harness.AGENT_PATH, 'calls': calls})
+        'mode': 'call', 'destination': harness.SERVICE_NAME, 'path': path, 'calls': calls})
     outcomes = {(interface, member): outcome(client.read(), service.unique_name)
-                for interface, member, _, _ in METHODS}
+                for interface, member, _, _ in methods}
     client.finish()
     assert outcomes == {(interface, member): 'reached' if interface in reaching_interfaces else 'refused'
-                        for interface, member, _, _ in METHODS}
+                        for interface, member, _, _ in methods}
     assert service.running
 
 
@@ -299,18 +318,23 @@ def test_who_may_call_which_method(service, bus, agent_group, identity, interfac
     pytest.param('member', True, id='member'),
     pytest.param('outsider', False, id='outsider'),
 ])
-def test_who_receives_the_service_signals(service, bus, ui, agent_group, identity, receives):
+def test_who_receives_the_service_signals(service, bus, bluez, ui, agent_group, identity, receives):
     client = Client(bus, identity, agent_group[1], {'mode': 'listen'})
     assert client.read() == {'ready': True}
     ui.call('getDevices')
     sent = ui.wait_for_signal('BluetoothDevices')
     assert sent.sender == service.unique_name
+    bluez.call_agent('RequestConfirmation', DEVICE, 123456)
+    ui.wait_for_signal('RequestUserConfirmation')
+    ui.barrier()
     client.send('sync')
     signals = client.read()['signals']
     client.finish()
     from_service = [s for s in signals if s['sender'] == service.unique_name]
-    expected = [{'sender': service.unique_name, 'path': harness.AGENT_PATH, 'interface': AGENT,
-                 'member': 'BluetoothDevices'}]
+    expected = [{'sender': service.unique_name, 'path': path, 'interface': interface, 'member': member}
+                for path, interface, member in [(harness.AGENT_PATH, AGENT, 'BluetoothDevices'),
+                                                (harness.AGENT_PATH, AGENT, 'RequestUserConfirmation'),
+                                                (harness.REQUESTS_PATH, REQUESTS, 'RequestStarted')]]
     assert from_service == (expected if receives else [])
 
 

@@ -4,17 +4,22 @@
 guest SERVICE_BIN POLICY OUT BURST_COUNT PAUSE_MS SEED   (in the VM, one boot)
     Notes what the last cut left (OUT/before.txt), starts the stack as the suite's start-up
     makes it (system bus with the installed policy, btvirt, bluetoothd, the service as root),
-    waits until the service has settled and notes the spool (OUT/settled.txt). With a burst
-    (BURST_COUNT > 0) it then writes "SEED BURST_COUNT" to OUT/burst and documents into the
-    receive directory as the OBEX server does (writer.py, names SEED-NNNN.pdf), until the
-    host cuts the power. Each closed document (OUT/closed.txt) and each TransferComplete
+    waits until the service has settled and notes the spool (OUT/settled.txt). The embosser's
+    OBEX server is writer.py, on a session bus of its own that the service is given, started
+    before the service as obexd is on the board. With a burst (BURST_COUNT > 0) it then writes
+    "SEED BURST_COUNT" to OUT/burst, and the writer writes documents into the receive
+    directory as the OBEX server does (names SEED-NNNN.pdf) and says on its bus what the OBEX
+    server says of each, until the host cuts the power. Each transfer's beginning, each
+    closed document and each "complete" (OUT/closed.txt), and each TransferComplete
     (OUT/complete.txt) goes to the results share line by line, so that the host has it
     whatever the cut leaves on the VM's disk.
 count RUN_DIR
     Counts over the boots RUN_DIR/boot-NNN so far, judged by the last one that settled:
-    lost, doubled and partial documents, and those the sending side never made durable.
+    documents lost, doubled, partial and spooled short, and, not the service's doing, those
+    whose transfer never completed at the sender and those the sender never made durable.
     Prints one summary line; the exit status is 1 when the service lost, doubled, left
-    partial or left in the receive directory any document, or reported one twice.
+    partial, spooled short or spooled without its transfer's "complete" any document, left
+    one in the receive directory, or reported one twice.
 """
 
 import collections
@@ -30,6 +35,9 @@ sys.path.insert(0, HERE)
 import writer  # noqa: E402  (the documents' bytes follow from the seed and the name)
 
 RECEIVE_DIR = '/var/spool/lp/obex'
+# Where the service keeps aside, at its start, a received file that is not whole.
+ASIDE = '.incomplete'
+ASIDE_DIR = os.path.join(RECEIVE_DIR, ASIDE)
 SPOOL_DIR = '/var/spool/lp/www'
 STATE_DIR = '/var/lib/sotrel-bluetooth-agent'
 # The hidden names of the service's copies in the spool.
@@ -46,9 +54,14 @@ def sha(path):
 
 
 def note_dir(out, kind, directory):
-    """One line per entry: KIND NAME SIZE SHA256 (names hold no white space here)."""
+    """One line per entry: KIND NAME SIZE SHA256 (names hold no white space here). The files
+    kept aside are of their own kind."""
+    if not os.path.isdir(directory):
+        return
     for name in sorted(os.listdir(directory)):
         path = os.path.join(directory, name)
+        if path == ASIDE_DIR:
+            continue
         if os.path.isfile(path):
             out.write(f'{kind} {name} {os.path.getsize(path)} {sha(path)}\n')
         else:
@@ -57,8 +70,8 @@ def note_dir(out, kind, directory):
 
 def snapshot(path, extra=()):
     with open(path + '.new', 'w', encoding='utf-8') as out:
-        for kind, directory in (('receive', RECEIVE_DIR), ('spool', SPOOL_DIR),
-                                ('state', STATE_DIR)):
+        for kind, directory in (('receive', RECEIVE_DIR), ('aside', ASIDE_DIR),
+                                ('spool', SPOOL_DIR), ('state', STATE_DIR)):
             note_dir(out, kind, directory)
         for line in extra:
             out.write(line + '\n')
@@ -66,6 +79,26 @@ def snapshot(path, extra=()):
         out.flush()
         os.fsync(out.fileno())
     os.rename(path + '.new', path)
+
+
+def start_obex_server(s, out, count, pause_ms, seed):
+    """writer.py as the embosser's OBEX server, owning its name on a session bus of its own, the
+    service's session bus; it writes its burst once told (a line on its standard input)."""
+    import dbus.bus
+    import harness
+    import suite
+    from obexserver import OBEX_NAME
+
+    _, address = s.session_bus('dbus-session-obex')
+    with open(os.path.join(out, 'closed.txt'), 'ab', buffering=0) as closed:
+        server = s.start_process('writer', [sys.executable, writer.__file__, RECEIVE_DIR, seed,
+                                            str(count), seed, str(pause_ms), address],
+                                 stdin=subprocess.PIPE, stdout=closed)
+    bus = dbus.bus.BusConnection(address)   # held here: a match holds its connection weakly
+    harness.NameWatch(bus, OBEX_NAME).wait_owned(suite.STEP, unless=lambda: not server.running())
+    bus.close()
+    s.obex_bus_address = address
+    return server
 
 
 def guest(service_bin, policy, out, count, pause_ms, seed):
@@ -103,11 +136,12 @@ def guest(service_bin, policy, out, count, pause_ms, seed):
         s.bus.add_signal_receiver(transfer_complete, 'TransferComplete', harness.AGENT_IFACE,
                                   harness.SERVICE_NAME, harness.AGENT_PATH)
         s.start_bluetoothd()
+        server = start_obex_server(s, out, count, pause_ms, seed)
         s.start_service()
 
         def settled():
             return not s.service.running() or (
-                not os.listdir(RECEIVE_DIR)
+                not [n for n in os.listdir(RECEIVE_DIR) if n != ASIDE]
                 and not [n for n in os.listdir(SPOOL_DIR) if n.startswith(OURS)])
         try:
             run_until(settled, SETTLE, 'the service to take what the cut left', poll=0.1)
@@ -119,15 +153,12 @@ def guest(service_bin, policy, out, count, pause_ms, seed):
         snapshot(os.path.join(out, 'settled.txt'), [f'result {state}'])
         if count == 0:
             return 0
-        with open(os.path.join(out, 'closed.txt'), 'ab', buffering=0) as closed, \
-                open(os.path.join(out, 'burst'), 'w', encoding='utf-8') as burst:
+        with open(os.path.join(out, 'burst'), 'w', encoding='utf-8') as burst:
             burst.write(f'{seed} {count}\n')
-            burst.flush()
-            w = subprocess.Popen([sys.executable, writer.__file__, RECEIVE_DIR, seed, str(count),
-                                  seed, str(pause_ms)], stdout=closed)
-            run_until(lambda: w.poll() is not None, BURST_END, 'the burst to end', poll=0.05)
+        server.proc.stdin.write(b'burst\n')
+        server.proc.stdin.flush()
         # The cut may come after the burst too: the service at work on its end, or idle.
-        run_until(lambda: False, BURST_END, 'the power cut', poll=1.0)
+        run_until(lambda: not server.running(), BURST_END, 'the power cut', poll=1.0)
         return 1
     finally:
         s.teardown()
@@ -142,11 +173,12 @@ def read_lines(path):
 
 
 def read_snapshot(path):
-    """{'receive': {name: (size, sha)}, 'spool': ..., 'state': ...}, result; None if torn."""
+    """{'receive': {name: (size, sha)}, 'aside': ..., 'spool': ..., 'state': ...}, result;
+    None if torn."""
     lines = read_lines(path)
     if not lines or lines[-1] != 'end':
         return None, None
-    dirs = {'receive': {}, 'spool': {}, 'state': {}}
+    dirs = {'receive': {}, 'aside': {}, 'spool': {}, 'state': {}}
     result = None
     for line in lines[:-1]:
         kind, *rest = line.split(' ')
@@ -155,6 +187,22 @@ def read_snapshot(path):
         else:
             dirs[kind][rest[0]] = (rest[1], rest[2])
     return dirs, result
+
+
+def read_writer(path, names, boot, begun, closed, completed):
+    """What one boot's writer said of the documents names, line by line ("begin NAME", "NAME
+    SHA256", "complete NAME"), into begun (name: boot), closed (name: (sha, boot)) and
+    completed (names). A line the cut left torn is left out."""
+    for line in read_lines(path):
+        parts = line.split()
+        if len(parts) != 2:
+            continue
+        if parts[0] == 'begin' and parts[1] in names:
+            begun[parts[1]] = boot
+        elif parts[0] == 'complete' and parts[1] in closed:
+            completed.add(parts[1])
+        elif parts[0] in names and len(parts[1]) == 64:
+            closed[parts[0]] = (parts[1], boot)
 
 
 def count(run_dir):
@@ -169,7 +217,9 @@ def count(run_dir):
     if judged is None:
         print('powercut: no boot has settled yet')
         return 2
+    begun = {}           # name -> boot index: its transfer began at the OBEX server
     closed = {}          # name -> (sha, boot index)
+    completed = set()    # names whose transfer the OBEX server said "complete" of
     planned = {}         # sha -> name, every document a burst meant to write
     reports = collections.Counter()
     reported_in = collections.defaultdict(set)    # name -> the boots that reported it
@@ -183,18 +233,23 @@ def count(run_dir):
         if not burst:
             continue
         seed, n = burst[0].split()
-        for k in range(int(n)):
-            name = f'{seed}-{k:04d}.pdf'
+        names = {f'{seed}-{k:04d}.pdf' for k in range(int(n))}
+        for name in names:
             planned[hashlib.sha256(b''.join(writer.chunks(seed, name))).hexdigest()] = name
-        for line in read_lines(os.path.join(boot, 'closed.txt')):
-            parts = line.split()
-            if len(parts) == 2 and parts[0] != 'last-close':
-                closed[parts[0]] = (parts[1], i)
-    # What each cut left in the receive directory, seen at the next boot before the service.
+        read_writer(os.path.join(boot, 'closed.txt'), names, i, begun, closed, completed)
+    # What each cut left in the receive directory, seen at the next boot before the service;
+    # and every file the service kept aside, seen at any boot (their number is bounded: the
+    # oldest may go).
     found = {}
     partial_at_sender = set()    # bytes of received files that the cut left partial
-    for boot in boots[1:judged + 1]:
+    aside = set()
+    for k, boot in enumerate(boots[:judged + 1]):
         before, _ = read_snapshot(os.path.join(boot, 'before.txt'))
+        settled, _ = read_snapshot(os.path.join(boot, 'settled.txt'))
+        for snap in (before, settled):
+            aside |= {digest for _, digest in (snap or {}).get('aside', {}).values()}
+        if k == 0:
+            continue
         for name, (_, digest) in (before or {}).get('receive', {}).items():
             found[name] = digest
             if closed.get(name, (None,))[0] != digest:
@@ -211,24 +266,35 @@ def count(run_dir):
     visible = {n: d for n, (_, d) in spool.items() if not n.startswith('.')}
     copies = collections.Counter(visible.values())
     lost, doubled, not_durable, unrecorded = [], [], [], []
-    for name, (digest, _) in closed.items():
-        n = copies[digest]
-        if n > 1:
+    never, kept_aside, spooled_uncompleted = [], [], []
+    for name in begun:
+        digest = closed.get(name, (None,))[0]
+        if name not in completed:
+            # The sender was told that nothing was received: not the service's loss, but its
+            # file is never spooled.
+            never.append(name)
+            if copies[digest]:
+                spooled_uncompleted.append(name)
+            if name in found and found[name] in aside:
+                kept_aside.append(name)
+        elif copies[digest] > 1:
             doubled.append(name)
-        elif n == 0:
-            if reported(name) or found.get(name) == digest:
+        elif copies[digest] == 0:
+            # Completed: lost unless its bytes never reached the disk before the cut (the OBEX
+            # server never flushes), so that no whole file was there to take.
+            if reported(name) or found.get(name) == digest or digest in aside:
                 lost.append(name)
             else:
                 not_durable.append(name)
     known = {d for d, _ in closed.values()}
-    partial, sender_partial = [], []
+    partial, short = [], []
     for name, digest in visible.items():
         if digest in known:
             continue
         if digest in planned:
             unrecorded.append(planned[digest])   # closed whole, its line cut with the power
         elif digest in partial_at_sender:
-            sender_partial.append(name)
+            short.append(name)                   # as the cut left it: not whole
         else:
             partial.append(name)
     hidden = sorted(n for n in spool if n.startswith(OURS))
@@ -238,18 +304,23 @@ def count(run_dir):
     # next start: the document is spooled once, the user interface told twice.
     told_twice = sorted(n for n in closed if reports[n] > 1)
     cuts = sum(1 for b in boots[:judged] if read_lines(os.path.join(b, 'burst')))
-    print(f'powercut: {cuts} cuts, {len(closed)} documents closed, '
-          f'{len(lost)} lost, {len(doubled)} doubled, {len(partial)} partial, '
-          f'{len(not_durable)} not durable at the sender, '
-          f'{len(sender_partial)} spooled partial as the sender left them, '
-          f'{len(unrecorded)} closed but their line cut, {len(stranded)} left in the receive '
-          f'directory, {len(told_twice)} reported twice; judged at {os.path.basename(boots[judged])} ({result})')
+    print(f'powercut: {cuts} cuts, {len(begun)} documents begun, {len(closed)} closed, '
+          f'{len(completed)} completed at the sender; {len(lost)} lost, {len(doubled)} doubled, '
+          f'{len(partial)} partial, {len(short)} spooled short, {len(spooled_uncompleted)} '
+          f'spooled though never completed, {len(stranded)} left in the receive directory, '
+          f'{len(told_twice)} reported twice; apart from those: {len(never)} never completed '
+          f'at the sender ({len(kept_aside)} of them kept aside), {len(not_durable)} completed '
+          f'but not durable at the sender, {len(unrecorded)} closed but their line cut, '
+          f'{len(final["aside"])} files kept aside now; judged at '
+          f'{os.path.basename(boots[judged])} ({result})')
     for what, names in (('lost', lost), ('doubled', doubled), ('partial', partial),
+                        ('spooled short', short), ('spooled though never completed',
+                                                   spooled_uncompleted),
                         ('stranded', stranded), ('reported twice', told_twice)):
         if names:
             print(f'powercut: {what}: {sorted(names)[:20]}')
-    return 1 if (lost or doubled or partial or stranded or told_twice
-                 or result != 'settled') else 0
+    return 1 if (lost or doubled or partial or short or spooled_uncompleted or stranded
+                 or told_twice or result != 'settled') else 0
 
 
 def main():

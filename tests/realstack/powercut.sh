@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Power cuts in the real-stack VM: every document spooled exactly once, whatever the moment.
 # One ext4 disk (the spool and the service's state directory) outlives every boot of the run.
-# Each boot starts the stack as the suite's start-up does, lets the service take what the last
+# Each boot starts the stack as the suite's start-up does (the embosser's OBEX server played by
+# writer.py on a bus of its own, the service's session bus), lets the service take what the last
 # cut left, notes the spool, and writes a burst of documents into the receive directory as the
-# OBEX server does; the host kills qemu (kill -9) at a random moment of the burst and boots
-# again on the same disk. After the last cut one more boot only settles. After each boot the
-# documents so far are counted (powercut.py count): lost, doubled, partial, and those the
-# sending side never made durable (it never flushes: not the service's loss). A run by hand
-# (about 45 to 50 s a cut, 40 minutes for 50), not in CI.
+# OBEX server does, saying on its bus what the OBEX server says of each; the host kills qemu
+# (kill -9) at a random moment of the burst and boots again on the same disk. After the last
+# cut one more boot only settles. After each boot the documents so far are counted
+# (powercut.py count): lost, doubled, partial, spooled short, spooled without their transfer's
+# "complete", and, not the service's loss, those whose transfer never completed at the sender
+# (their files kept aside) and those the sender never made durable (it never flushes). A run
+# by hand (about 35 to 50 s a cut, 30 to 40 minutes for 50), not in CI.
 #
 # Usage: powercut.sh [CUTS]   (default 50); needs root.
 # SOTREL_AGENT_BIN: the service (default build/SotrelBluetoothAgent).
@@ -15,7 +18,7 @@
 # SOTREL_POWERCUT_BURST: documents per burst (default 60), SOTREL_POWERCUT_PAUSE_MS after each
 # close (default 20), SOTREL_POWERCUT_MAX_DELAY_MS: the cut comes 0 to this long after the
 # burst starts (default 4000; a burst of the defaults lasts about 4 s in the VM).
-# The exit status is 1 when the service lost, doubled or left partial any document.
+# The exit status is 1 for any fault of the service's that the count names.
 set -euo pipefail
 {
 here=$(cd "$(dirname "$0")" && pwd)

@@ -17,6 +17,7 @@ needs "pairing" named with it.
 
 import collections
 import hashlib
+import json
 import os
 import pty
 import re
@@ -35,11 +36,17 @@ from gi.repository import GLib  # noqa: E402
 
 import harness  # noqa: E402  (its main loop, deadlines, process and bus-name helpers)
 from harness import run_until  # noqa: E402
+from obexserver import OBEX_NAME, OBEX_PATH, TRANSFER_IFACE  # noqa: E402
 
 # Checks that fail today for a field fault whose mend is under way on its own branch. Each
 # is reported as "expected failure" and not counted; a pass of one of them is counted as a
 # failure, so that the entry is removed as soon as the mend is in.
-EXPECTED_FAILURES = {}
+PARTIAL_KEPT = ('the partial file that the OBEX server keeps after a DISCONNECT is spooled and '
+                'announced as whole (issue 26, its mend under way)')
+EXPECTED_FAILURES = {
+    '5b remove session: no partial document in the spool': PARTIAL_KEPT,
+    '5b remove session: no TransferComplete for an interrupted push': PARTIAL_KEPT,
+}
 
 RECEIVE_DIR = '/var/spool/lp/obex'
 SPOOL_DIR = '/var/spool/lp/www'
@@ -49,9 +56,8 @@ PHONE_ALIAS = 'test-phone'
 BLUETOOTHD = '/usr/libexec/bluetooth/bluetoothd'
 OBEXD = '/usr/libexec/bluetooth/obexd'
 BLUEZ_CONFIG = '/etc/bluetooth/main.conf'
-OBEX_NAME = 'org.bluez.obex'
 SESSION_BUS_CONFIG = os.path.join(HERE, 'session-bus.conf')
-OBEX_PATH = '/org/bluez/obex'
+OBEX_RECORD = os.path.join(HERE, 'obexrecord.py')
 PROPS = harness.PROPERTIES_IFACE
 ADAPTER = harness.ADAPTER_IFACE
 DEVICE = harness.DEVICE_IFACE
@@ -146,6 +152,56 @@ class Proc:
         status = harness.stop_process(self.proc, self.watch, timeout)
         self.log.close()
         return status
+
+
+class ObexRecord:
+    """What obexrecord.py has seen of the embosser's OBEX server, read as its log grows."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.read_to = 0
+        self.records = []
+
+    def update(self):
+        text = self.proc.text()
+        end = text.rfind('\n') + 1   # a line still being written waits for the next read
+        if end > self.read_to:
+            self.records += [json.loads(line) for line in text[self.read_to:end].splitlines()
+                             if line.startswith('{')]
+            self.read_to = end
+        return self.records
+
+    def wait_ready(self):
+        run_until(lambda: any(e.get('ready') for e in self.update()), STEP,
+                  'obexrecord.py to follow the OBEX server', poll=0.05)
+
+    def push(self, name):
+        """The embosser's side of the push of the file name: {'close': (time, size), 'size':
+        the declared Size, 'transferred': the last Transferred, 'end': (time, status),
+        'deleted': time}, each None until seen. Pushes come one at a time: the transfer of a
+        file is the last one to appear before its close."""
+        records = self.update()
+        closed = next((i for i, e in enumerate(records)
+                       if e.get('file') == 'CLOSE_WRITE' and e['name'] == name), None)
+        result = dict.fromkeys(('close', 'size', 'transferred', 'end', 'deleted'))
+        result['deleted'] = next((e['t'] for e in records
+                                  if e.get('file') == 'DELETE' and e['name'] == name), None)
+        if closed is None:
+            return result
+        result['close'] = (records[closed]['t'], records[closed]['size'])
+        transfer = next((e['path'] for e in reversed(records[:closed])
+                         if e.get('signal') == 'InterfacesAdded'
+                         and TRANSFER_IFACE in e['interfaces']), None)
+        for e in records:
+            if e.get('signal') != 'PropertiesChanged' or e['path'] != transfer:
+                continue
+            changed = e['changed']
+            result['size'] = changed.get('Size', result['size'])
+            if changed.get('Transferred'):
+                result['transferred'] = changed['Transferred']
+            if changed.get('Status') in ('complete', 'error') and result['end'] is None:
+                result['end'] = (e['t'], changed['Status'])
+        return result
 
 
 def wait_log(proc, pattern, timeout=STEP, start=0):
@@ -262,12 +318,14 @@ class Stack:
         self.bluetoothd = None
         self.phone_obexd = None
         self.ui_signals = []         # (monotonic time, signal name, args)
-        self.answer_confirmation = True
+        self.answer_confirmation = True   # None: the user interface of /BluetoothAgent never answers
         self.connected_when_asked = []
         self.obexd_aborts = 0
         self.cancel_unreported = 0
         self.phone_obexd_lost = []
         self.policy = policy
+        self.obex_bus_address = None   # the embosser's OBEX server's bus, the service's session bus
+        self.obex_record = None
 
     # ------------------------------------------------------------------ set-up
     def start_process(self, name, argv, **kw):
@@ -317,6 +375,7 @@ class Stack:
         self.phone = self.adapter_address('hci1')
         self.set_adapter('hci1', 'Alias', PHONE_ALIAS)
         _, address = self.session_bus('dbus-session-embosser')
+        self.follow_embosser_obex(address)
         self.obexd = self.start_process('obexd-embosser', [OBEXD, '-n', '-d', '-a', '-r', RECEIVE_DIR],
                                         env={'DBUS_SESSION_BUS_ADDRESS': address}, daemon=True)
         # Its push service is on the air once bluetoothd has taken its profiles.
@@ -378,10 +437,18 @@ class Stack:
                       'the last phone obexd\'s name to go', poll=0.05)
         raise RuntimeError(f'the phone\'s obexd did not start in {attempts} attempts')
 
+    def follow_embosser_obex(self, address):
+        """The embosser's OBEX server's bus: the service's session bus, as its unit names it;
+        obexrecord.py follows it too, with the receive directory, for the suite's timings."""
+        self.obex_bus_address = address
+        self.obex_record = ObexRecord(self.start_process(
+            'obex-record', [sys.executable, OBEX_RECORD, address, RECEIVE_DIR]))
+
     def start_service(self):
-        self.service = self.start_process(
-            'service', [self.service_bin],
-            env={'QT_MESSAGE_PATTERN': '%{time process} %{category}: %{message}'})
+        env = {'QT_MESSAGE_PATTERN': '%{time process} %{category}: %{message}'}
+        if self.obex_bus_address:
+            env['DBUS_SESSION_BUS_ADDRESS'] = self.obex_bus_address
+        self.service = self.start_process('service', [self.service_bin], env=env)
         self.service_owner.wait_owned(SERVICE_START, unless=lambda: not self.service.running())
 
     def held_by_obex_server(self):
@@ -411,7 +478,7 @@ class Stack:
     def _ui_signal(self, name):
         def received(*args):
             self.ui_signals.append((time.monotonic(), name, args))
-            if name == 'RequestUserConfirmation':
+            if name == 'RequestUserConfirmation' and self.answer_confirmation is not None:
                 # The user interface looks at the phone before the user answers.
                 try:
                     self.connected_when_asked.append(bool(self.device_property(
@@ -793,8 +860,12 @@ def start_to_cut(s, name, data, cutoff):
 
 
 def cut(s, name, session, transfer, how):
-    """Interrupts a push in transfer: the phone cancels it, or the phone's radio goes off."""
-    if how == 'cancel':
+    """Interrupts a push in transfer: the phone cancels it, the phone's radio goes off, or the
+    phone's sender ends its session."""
+    if how == 'remove session':
+        # An OBEX DISCONNECT inside the PUT: the OBEX server closes the partial file and keeps it.
+        s.obex(OBEX_PATH, 'org.bluez.obex.Client1', 'RemoveSession', 'o', session)
+    elif how == 'cancel':
         try:
             s.obex(transfer, 'org.bluez.obex.Transfer1', 'Cancel')
         except dbus.exceptions.DBusException:
@@ -815,10 +886,12 @@ def cut(s, name, session, transfer, how):
         s.phone_obexd.proc.kill()
         s.stop_process(s.phone_obexd)
         s.start_phone_obexd()
-    else:
+    elif how == 'radio off':
         s.set_adapter('hci1', 'Powered', False)
         s.remove_session(session)
         s.set_adapter('hci1', 'Powered', True)
+    else:
+        raise ValueError(f'no such interruption: {how}')
 
 
 def wait_partial_gone(s, what):
@@ -828,6 +901,26 @@ def wait_partial_gone(s, what):
         wait_path(lambda: not set(listing(RECEIVE_DIR)) - s.held_by_obex_server(), SETTLE, what)
     except TimeoutError as e:
         raise RuntimeError(f'the embosser\'s OBEX server kept {listing(RECEIVE_DIR)}: {e}') from e
+
+
+def start_interrupted(s, base, size, cutoff, started, whole, retried):
+    """Starts the push of a document of size bytes and waits until cutoff bytes are in; returns
+    (name, session, transfer). A push that the phone fails by itself before the cut is made
+    again under a name of its own, at most CUT_ATTEMPTS times; every attempt goes into started
+    (name: bytes), those the phone completed into whole (digests), the failures into retried."""
+    for attempt in range(CUT_ATTEMPTS):
+        name = f'{base}.pdf' if attempt == 0 else f'{base}-again{attempt}.pdf'
+        data = document(size, name)
+        started[name] = data
+        try:
+            session, transfer = start_to_cut(s, name, data, cutoff)
+            return name, session, transfer
+        except NotCut as e:
+            if e.status == 'complete':
+                whole.add(sha(data))
+            retried.append(str(e))
+            wait_partial_gone(s, f'the file of the failed {name} to go')
+    raise RuntimeError(f'no attempt of {CUT_ATTEMPTS} reached the cut: {retried[-1]}')
 
 
 def scenario_interrupted(s, r):
@@ -842,20 +935,8 @@ def scenario_interrupted(s, r):
         how = 'cancel' if n % 2 == 0 else 'radio off'
         cutoff = (16 + 8 * (n % 6)) * 1024
         try:
-            for attempt in range(CUT_ATTEMPTS):
-                name = f'cut-{n:02d}.pdf' if attempt == 0 else f'cut-{n:02d}-again{attempt}.pdf'
-                data = document(CUT_SIZE, name)
-                started[name] = data
-                try:
-                    session, transfer = start_to_cut(s, name, data, cutoff)
-                    break
-                except NotCut as e:
-                    if e.status == 'complete':
-                        whole.add(sha(data))
-                    retried.append(str(e))
-                    wait_partial_gone(s, f'the file of the failed {name} to go')
-            else:
-                raise RuntimeError(f'no attempt of {CUT_ATTEMPTS} reached the cut: {retried[-1]}')
+            name, session, transfer = start_interrupted(s, f'cut-{n:02d}', CUT_SIZE, cutoff,
+                                                        started, whole, retried)
             cut(s, name, session, transfer, how)
             cut_count += 1
             wait_partial_gone(s, f'the partial {name} to go')
@@ -898,6 +979,165 @@ def scenario_interrupted(s, r):
            f"\"uploadError\" lines in the service's log: {s.service.text().count('uploadError')}")
     for k in partial:   # what is spooled stays for the next checks' counts
         os.unlink(os.path.join(SPOOL_DIR, k))
+
+
+# Pushes interrupted at 40 %, LATE_ROUNDS times each way, the ways in turn: the phone's sender
+# ending its session inside the PUT (Client1.RemoveSession: an OBEX DISCONNECT, after which the
+# OBEX server closes the partial file and keeps it), the phone cancelling (an OBEX ABORT) and its
+# radio going off (the link cut); the OBEX server deletes the partial file of those two itself.
+# Each is followed by a whole push.
+LATE_WAYS = ('remove session', 'cancel', 'radio off')
+LATE_ROUNDS = 4
+LATE_SHARE = 0.4
+LATE_SIZES = [256 * 1024 + 64 * 1024 * n for n in range(LATE_ROUNDS)]
+
+
+class LateWay:
+    """One way of interrupting, over its rounds."""
+
+    def __init__(self, how):
+        self.how = how
+        self.started = {}       # every push started to be cut, by name: its bytes
+        self.whole = set()      # digests of pushes that the phone completed by itself
+        self.retried = []
+        self.cut = []           # the names cut
+        self.errors = []
+        self.left = []          # cut files still in the receive directory after SETTLE
+        self.after = []         # the whole pushes right after: (name, bytes, phone's status)
+
+
+def push_right_after(s, way, base):
+    """A whole push right after a cut. One that the phone fails by itself is made again under a
+    name of its own, at most CUT_ATTEMPTS times; the failed ones are judged like cut ones."""
+    status = 'not pushed'
+    for attempt in range(CUT_ATTEMPTS):
+        name = f'{base}.pdf' if attempt == 0 else f'{base}-again{attempt}.pdf'
+        data = document(WHOLE_SIZE, name)
+        try:
+            status = s.push(name, data)
+        except (TimeoutError, dbus.exceptions.DBusException) as e:
+            status = f'{type(e).__name__}: {e}'
+        if status == 'complete':
+            break
+        way.started[name] = data
+        way.retried.append(f'{name}: {status}')
+        wait_partial_gone(s, f'the file of the failed {name} to go')
+    way.after.append((name, data, status))
+
+
+def late_cut_round(s, way, n):
+    """One push cut at LATE_SHARE of its bytes; waits for the embosser's OBEX server's end of
+    it, and for the service to leave nothing of it in the receive directory."""
+    slug = way.how.replace(' ', '-')
+    size = LATE_SIZES[n]
+    name, session, transfer = start_interrupted(s, f'late-{slug}-{n}', size,
+                                                int(size * LATE_SHARE), way.started, way.whole,
+                                                way.retried)
+    failed = None
+    try:
+        cut(s, name, session, transfer, way.how)
+    except dbus.exceptions.DBusException as e:
+        failed = e   # the push may go on to its end: what the embosser makes of it is judged
+    end = run_until(lambda: s.obex_record.push(name)['end'], SETTLE,
+                    f'the embosser\'s OBEX server to end {name}', poll=0.05)
+    if end[1] == 'complete':
+        way.whole.add(sha(way.started[name]))
+        raise RuntimeError(f'{name}: not interrupted ({failed or "the cut came too late"}), '
+                           'the embosser\'s transfer completed')
+    if failed:
+        raise failed
+    way.cut.append(name)
+    try:
+        wait_path(lambda: name not in listing(RECEIVE_DIR), SETTLE, f'{name} to go')
+    except TimeoutError:
+        way.left.append(name)
+
+
+def late_timings(s, way):
+    """One line on what the embosser's OBEX server did with the cut pushes of one way and the
+    whole pushes after them: the file's close against the transfer's end, the sizes."""
+    def ms(a, b):
+        return f'{(b - a) * 1000:+.0f}'
+    cuts, wholes = [], []
+    for name in way.cut:
+        p = s.obex_record.push(name)
+        if p['close'] and p['end']:
+            deleted = f', removed {ms(p["close"][0], p["deleted"])} ms' if p['deleted'] else ''
+            size = 'gone before its size was read' if p['close'][1] is None else f'{p["close"][1]} B'
+            cuts.append(f'{size} of {p["size"]} (last Transferred {p["transferred"]}), '
+                        f'"{p["end"][1]}" {ms(p["close"][0], p["end"][0])} ms{deleted}')
+    for name, _, status in way.after:
+        p = s.obex_record.push(name)
+        if status == 'complete' and p['close'] and p['end']:
+            wholes.append(f'"{p["end"][1]}" {ms(p["close"][0], p["end"][0])}')
+    return (f'{way.how} at {LATE_SHARE:.0%}: the file at its close, its transfer\'s end after '
+            f'the close: {"; ".join(cuts) or "none seen"}. Whole pushes right after, end after '
+            f'the close (ms): {", ".join(wholes) or "none seen"}')
+
+
+def scenario_interrupted_late(s, r):
+    """5b: pushes cut at 40 %, each way; nothing partial spooled or announced, nothing left."""
+    before = spooled()
+    since = time.monotonic()
+    s.obex_record.wait_ready()
+    ways = [LateWay(how) for how in LATE_WAYS]
+    for n in range(LATE_ROUNDS):
+        for way in ways:
+            try:
+                late_cut_round(s, way, n)
+            except (TimeoutError, RuntimeError, dbus.exceptions.DBusException) as e:
+                way.errors.append(f'round {n}: {type(e).__name__}: {e}')
+            push_right_after(s, way, f'after-{way.how.replace(" ", "-")}-{n}')
+    # The uploader works in order: once the last whole push is announced, it has done with
+    # everything before it.
+    wanted = {name for way in ways for name, _, status in way.after if status == 'complete'}
+    try:
+        run_until(lambda: wanted <= {str(a[0]) for a in s.signals('TransferComplete', since)},
+                  STEP, 'the whole pushes to be announced')
+    except TimeoutError:
+        pass
+    new = {k: v for k, v in spooled().items() if k not in before}
+    whole = {sha(data) for way in ways for _, data, status in way.after if status == 'complete'}
+    whole |= {d for way in ways for d in way.whole}
+    strays = {}
+    for k, digest in new.items():
+        if digest not in whole:
+            with open(os.path.join(SPOOL_DIR, k), 'rb') as f:
+                strays[k] = f.read()
+    announced = [str(a[0]) for a in s.signals('TransferComplete', since)]
+    for way in ways:
+        label = f'5b {way.how}'
+        r.check(f'{label}: {LATE_ROUNDS} pushes cut at {LATE_SHARE:.0%}',
+                not way.errors and len(way.cut) == LATE_ROUNDS,
+                '; '.join([f'{len(way.cut)} cut'] + way.errors))
+        # A spooled file that is no whole document is this way's if it begins one of its pushes
+        # (an empty one, or one of no push at all, counts against every way).
+        mine = sorted(k for k, data in strays.items()
+                      if any(d.startswith(data) for d in way.started.values())
+                      or not any(d.startswith(data) for w in ways for d in w.started.values()))
+        partial = {n for n, d in way.started.items() if sha(d) not in whole}
+        r.check(f'{label}: no partial document in the spool', not mine,
+                f'{len(mine)} partial, {[len(strays[k]) for k in mine]} bytes')
+        r.check(f'{label}: no TransferComplete for an interrupted push',
+                not [n for n in announced if n in partial],
+                f'{sorted(n for n in announced if n in partial)}')
+        r.check(f'{label}: nothing left in the receive directory', not way.left, f'{way.left}')
+        after = [(name, status, list(new.values()).count(sha(data)), announced.count(name))
+                 for name, data, status in way.after]
+        r.check(f'{label}: each whole push right after is spooled once, byte for byte, and '
+                'announced once', all(a[1:] == ('complete', 1, 1) for a in after),
+                f'{[a for a in after if a[1:] != ("complete", 1, 1)]}')
+        r.note(late_timings(s, way))
+        if way.retried:
+            r.note(f'{way.how}: pushes that failed by themselves, made again under another '
+                   f'name (their files judged as well): {way.retried}')
+    # What this scenario left stays out of the next ones' counts.
+    for k in strays:
+        os.unlink(os.path.join(SPOOL_DIR, k))
+    for way in ways:
+        for name in way.left:
+            if os.path.exists(os.path.join(RECEIVE_DIR, name)):
+                os.unlink(os.path.join(RECEIVE_DIR, name))
 
 
 def scenario_same_name(s, r):
@@ -981,6 +1221,244 @@ def scenario_unpaired(s, r):
            f"{bool(s.device_property('hci0', s.phone, 'Paired')) if s.knows('hci0', s.phone) else 'no device'}")
     r.note(f'unpaired push: bluetoothd: {authorize[:8]}')
     r.check('8: nothing partial spooled', all(v == sha(data) for v in new), f'{len(new)} new')
+
+
+# ---------------------------------------------------------------------------- pairing requests
+# The user interface of the pairing requests: which phone asks, when its request ends, and an
+# answer by id. BlueZ gives an agent call 60 s and then cancels it.
+REQUEST_TIMEOUT = 60.0
+END_ANNOUNCED = 1.0      # the end of a request, announced after bluetoothd's Cancel
+REQUEST_ROUNDS = ('cancel', 'cancel', 'cancel', 'power off', 'power off')
+MONITOR_TIME = re.compile(r'^(?:method call|method return|error|signal) time=(\d+\.\d+) (.*)$', re.M)
+
+
+class RequestsUi:
+    """A user interface of /com/sotrel/BluetoothAgent: every RequestStarted and RequestEnded as
+    (monotonic time, args), and its answers by id."""
+
+    def __init__(self, s):
+        self.bus = s.bus
+        self.started, self.ended = [], []
+        self.matches = [
+            s.bus.add_signal_receiver(
+                lambda *a: self.started.append((time.monotonic(), [int(a[0]), str(a[1]), str(a[2]),
+                                                                    str(a[3]), int(a[4])])),
+                'RequestStarted', harness.REQUESTS_IFACE, harness.SERVICE_NAME, harness.REQUESTS_PATH),
+            s.bus.add_signal_receiver(
+                lambda *a: self.ended.append((time.monotonic(), [int(a[0]), str(a[1]), str(a[2])])),
+                'RequestEnded', harness.REQUESTS_IFACE, harness.SERVICE_NAME, harness.REQUESTS_PATH)]
+
+    def call(self, method, signature='', *args):
+        return self.bus.call_blocking(harness.SERVICE_NAME, harness.REQUESTS_PATH, harness.REQUESTS_IFACE,
+                                      method, signature, args, timeout=STEP)
+
+    def answer(self, method, request_id):
+        """'taken', or the D-Bus error's name and message."""
+        try:
+            self.call(method, 'u', request_id)
+            return 'taken'
+        except dbus.exceptions.DBusException as e:
+            return f'{e.get_dbus_name()}: {e.get_dbus_message()}'
+
+    def open_request(self):
+        return [int(v) if i in (0, 4) else str(v) for i, v in enumerate(self.call('GetOpenRequest'))]
+
+    def wait_started(self, count, timeout=STEP):
+        return run_until(lambda: len(self.started) > count and self.started[count], timeout,
+                         'RequestStarted')
+
+    def wait_ended(self, request_id, timeout):
+        return run_until(lambda: next((e for e in self.ended if e[1][0] == request_id), None), timeout,
+                         f'RequestEnded of request {request_id}')
+
+    def close(self):
+        for match in self.matches:
+            match.remove()
+
+
+def monitored(s, since, path, member):
+    """(time, headline) of each message in the bus monitor's log after offset since that names
+    path and member, in the order the bus passed them on, with the bus monitor's time stamps."""
+    text = harness.read_text(os.path.join(s.logs, 'dbus-monitor.log'))[since:]
+    return [(float(m.group(1)), m.group(2)) for m in MONITOR_TIME.finditer(text)
+            if f'path={path};' in m.group(2) and m.group(2).endswith(f'member={member}')]
+
+
+def wait_monitored(s, since, path, member, count=1):
+    """monitored(), once the bus monitor has logged count of them (it writes a line at a time)."""
+    try:
+        return run_until(lambda: len(monitored(s, since, path, member)) >= count
+                         and monitored(s, since, path, member), SETTLE,
+                         f'the bus monitor to log {member}', poll=0.05)
+    except TimeoutError:
+        return monitored(s, since, path, member)
+
+
+def agent_answers(s, since):
+    """For each RequestConfirmation to the service after offset since: the answers the service
+    sent to it ('return' or the error's name), as the bus monitor saw them."""
+    text = harness.read_text(os.path.join(s.logs, 'dbus-monitor.log'))[since:]
+    answers = {}
+    for m in re.finditer(rf'^method call time=\S+ sender=(\S+) -> destination=(\S+) serial=(\d+) '
+                         rf'path={harness.AGENT_PATH}; interface={re.escape(AGENT)}; '
+                         rf'member=RequestConfirmation$', text, re.M):
+        bluez, service, serial = m.groups()
+        answers[serial] = [
+            a.group(1) or 'return' for a in re.finditer(
+                rf'^(?:method return|error) time=\S+ sender={re.escape(service)} -> '
+                rf'destination={re.escape(bluez)} (?:error_name=(\S+) )?(?:serial=\d+ )?reply_serial={serial}$',
+                text[m.end():], re.M)]
+    return list(answers.values())
+
+
+def phone_asks(s, ui):
+    """The phone asks to pair and confirms on its side; returns the embosser's request as the
+    user interface is told it (time, [id, kind, address, alias, passkey])."""
+    count = len(ui.started)
+    if not s.knows('hci1', s.embosser):
+        s.ctl.send('scan on')
+        s.ctl.expect(rf'\[NEW\] Device {re.escape(s.embosser)}')
+        s.ctl.send('scan off')
+    s.ctl.send(f'pair {s.embosser}')
+    s.ctl.expect(r'Confirm passkey \d{6}')
+    s.ctl.send('yes')
+    return ui.wait_started(count)
+
+
+def requests_round(s, r, ui, label, how):
+    """Phone A's request ends (the phone cancels, or its radio goes off), phone B asks next, and
+    the user interface answers A's id with yes: B must stay unpaired and its request open. B is
+    the same phone's next pairing: btvirt carries one phone's link to hci0 at a time."""
+    mark = len(harness.read_text(os.path.join(s.logs, 'dbus-monitor.log')))
+    t_a, a = phone_asks(s, ui)
+    r.check(f'{label}: A\'s request names the phone', a[1:4] == ['confirmation', s.phone, PHONE_ALIAS],
+            f'{a}')
+    powered_off = []
+    if how == 'cancel':
+        s.ctl.send(f'cancel-pairing {s.embosser}')
+    else:
+        # bluetoothd answers the power switch only once the pairing has ended.
+        s.bus.call_async(harness.BLUEZ_NAME, s.adapter_path('hci1'), PROPS, 'Set', 'ssv',
+                         (ADAPTER, 'Powered', dbus.Boolean(False)),
+                         lambda: powered_off.append(time.monotonic()),
+                         lambda e: powered_off.append(e.get_dbus_name()),
+                         timeout=REQUEST_TIMEOUT + STEP)
+    try:
+        t_end, ended = ui.wait_ended(a[0], REQUEST_TIMEOUT + SETTLE)
+    except TimeoutError:
+        t_end, ended = None, None
+    s.ctl.expect(r'Failed to pair[^\n]*|Pairing successful', REQUEST_TIMEOUT + SETTLE)
+    if how != 'cancel':
+        run_until(lambda: powered_off, REQUEST_TIMEOUT + STEP, 'hci1 powered off')
+        r.note(f'{label}: the phone\'s power switch answered '
+               + (f'{powered_off[0] - t_a:.1f} s after A asked' if isinstance(powered_off[0], float)
+                  else powered_off[0]))
+        s.set_adapter('hci1', 'Powered', True)
+        s.ctl.select(s.phone)
+    ends = wait_monitored(s, mark, harness.REQUESTS_PATH, 'RequestEnded')
+    cancels = monitored(s, mark, harness.AGENT_PATH, 'Cancel')
+    if ended and cancels and ends:
+        gap = ends[0][0] - cancels[0][0]
+        timely, detail = gap <= END_ANNOUNCED, f'{ended[1]}, {gap:+.3f} s after the Cancel'
+    elif ended:
+        # No Cancel from bluetoothd: the service's own deadline ends it.
+        timely = t_end - t_a <= REQUEST_TIMEOUT + END_ANNOUNCED
+        detail = f'{ended[1]} {t_end - t_a:.1f} s after it began, no Cancel'
+    else:
+        timely, detail = False, f'not ended; Cancel calls {len(cancels)}'
+    r.check(f'{label}: the end of A\'s request is announced within {END_ANNOUNCED:.0f} s of '
+            'bluetoothd\'s Cancel', timely, detail)
+
+    _, b = phone_asks(s, ui)
+    answered = ui.answer('Accept', a[0])
+    r.check(f'{label}: a yes for A\'s id is refused, saying how A ended',
+            answered.startswith(f'{harness.REQUEST_ENDED}: Request {a[0]} has ended'), answered)
+    still = ui.open_request()
+    paired = bool(s.device_property('hci0', s.phone, 'Paired'))
+    r.check(f'{label}: B stays unpaired and its request open', still == b and not paired,
+            f'open {still}, B {b}, Paired {paired}')
+    refused = ui.answer('Refuse', b[0])
+    s.ctl.expect(r'Failed to pair[^\n]*|Pairing successful')
+    _, b_end = ui.wait_ended(b[0], STEP)
+    wait_monitored(s, mark, harness.REQUESTS_PATH, 'RequestEnded', 2)
+    answers = agent_answers(s, mark)
+    r.check(f'{label}: B refused by its id; bluetoothd got that answer alone, and no answer for A',
+            refused == 'taken' and b_end == [b[0], 'answered', s.bus.get_unique_name()]
+            and answers == [[], [harness.REJECTED]]
+            and not bool(s.device_property('hci0', s.phone, 'Paired')),
+            f'{refused}, {b_end}, answers to A and B: {answers}')
+
+
+def scenario_pairing_requests(s, r):
+    """Several rounds of a stale yes: never may it pair another phone."""
+    if s.knows('hci0', s.phone) and bool(s.device_property('hci0', s.phone, 'Paired')):
+        s.unpair()
+    s.make_discoverable()
+    ui = RequestsUi(s)
+    s.answer_confirmation = None
+    try:
+        for n, how in enumerate(REQUEST_ROUNDS, 1):
+            requests_round(s, r, ui, f'requests {n} ({how})', how)
+    finally:
+        s.answer_confirmation = True
+        ui.close()
+
+
+def scenario_forgotten_phone(s, r):
+    """The phone paired, then forgotten through the user interface: the announcement that
+    answers forgetDevice, and any after it, leave it out."""
+    if not (s.knows('hci0', s.phone) and bool(s.device_property('hci0', s.phone, 'Paired'))):
+        s.make_discoverable()
+        s.pair()
+    monitor = s.find_proc('dbus-monitor')
+    mark = len(harness.read_text(monitor.log_path))
+    # The announcements and the answer to forgetDevice, in the order the bus brought them: its
+    # announcement is the last before its answer.
+    events = []
+    match = s.bus.add_signal_receiver(
+        lambda devices: events.append({str(k): str(v) for k, v in devices.items()}),
+        'BluetoothDevices', AGENT, harness.SERVICE_NAME, harness.AGENT_PATH)
+    try:
+        s.ctl.send(f'remove {s.embosser}')
+        s.ctl.expect(r'Device has been removed|not available')
+        s.bus.call_async(harness.SERVICE_NAME, harness.AGENT_PATH, AGENT, 'forgetDevice', 's',
+                         (s.phone,), lambda: events.append('answered'),
+                         lambda e: events.append(str(e)), timeout=STEP)
+        run_until(lambda: 'answered' in events, STEP, 'the answer to forgetDevice')
+        answer = [e for e in events[:events.index('answered')] if isinstance(e, dict)][-1:]
+        r.check('forget: the announcement that answers forgetDevice leaves the phone out',
+                answer and s.phone not in answer[0].values(), f'{answer}')
+        count = len(events)
+        s.ui_call('getDevices')
+        run_until(lambda: len(events) > count, STEP, 'BluetoothDevices')
+        r.check('forget: a later announcement leaves it out too',
+                all(s.phone not in e.values() for e in events[events.index('answered') + 1:]),
+                f'{events[events.index("answered") + 1:]}')
+    finally:
+        match.remove()
+    # Which came first from bluetoothd: its InterfacesRemoved of the phone or its reply, once
+    # the bus monitor has logged both (it writes a line at a time).
+    path = s.device_path('hci0', s.phone)
+
+    def removal():
+        text = harness.read_text(monitor.log_path)[mark:]
+        call = re.search(rf'method call time=\S+ sender=(\S+) -> destination=org\.bluez serial=(\d+) '
+                         rf'path=/org/bluez/hci0; interface=org\.bluez\.Adapter1; member=RemoveDevice\n'
+                         rf'\s*object path "{re.escape(path)}"', text)
+        removed = re.search(rf'member=InterfacesRemoved\n\s*object path "{re.escape(path)}"', text)
+        reply = call and re.search(rf'^method return time=\S+ sender=\S+ -> '
+                                   rf'destination={re.escape(call.group(1))} serial=\d+ '
+                                   rf'reply_serial={call.group(2)}$', text, re.M)
+        return (call, removed, reply)
+    try:
+        call, removed, reply = run_until(lambda: all(removal()) and removal(), SETTLE,
+                                         'the removal in the bus log', poll=0.05)
+        r.note('forget: bluetoothd sent ' + ('InterfacesRemoved before its reply to RemoveDevice'
+                                             if removed.start() < reply.start()
+                                             else 'its reply to RemoveDevice before InterfacesRemoved'))
+    except TimeoutError:
+        r.note('forget: in the bus log, RemoveDevice %s, its reply %s, InterfacesRemoved %s'
+               % tuple(bool(found) for found in removal()))
 
 
 # Documents written straight into the receive directory as the OBEX server writes them, in
@@ -1089,8 +1567,9 @@ def scenario_many_closes(s, r):
 
 
 SCENARIOS = [scenario_startup, scenario_pairing, scenario_push, scenario_restarts,
-             scenario_interrupted, scenario_same_name, scenario_service_stopped, scenario_unpaired,
-             scenario_many_closes]
+             scenario_interrupted, scenario_interrupted_late, scenario_same_name,
+             scenario_service_stopped, scenario_unpaired, scenario_forgotten_phone,
+             scenario_pairing_requests, scenario_many_closes]
 
 
 def selected(names):

@@ -211,7 +211,8 @@ stage_tests() {
   cp -r "$here" "$root/tests/e2e" "$stage/tests/"
   # The harness reads the names on the bus from the service's source.
   cp "$root/src/busnames.h" "$stage/src/"
-  cp "$root/packaging/com.sotrel.BluetoothAgent.xml" "$stage/packaging/"
+  cp "$root/packaging/com.sotrel.BluetoothAgent.xml" \
+    "$root/packaging/com.sotrel.BluetoothAgent.PairingRequests1.xml" "$stage/packaging/"
 }
 case $payload in
   suite|powercut)

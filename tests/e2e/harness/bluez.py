@@ -48,6 +48,8 @@ class FakeBluez:
       auto_power_ms (int): BlueZ powers an adapter that appears off itself, that long after
           it appears, and answers a power write until then with org.bluez.Error.Busy
       release_on_stop (bool): on SIGTERM, Release on the agent and the adapters off
+      remove_device_reply_first (bool): RemoveDevice replies and leaves the device in place
+          until mock('FinishRemoval', 'o', path)
     See fake_bluez.py for what the real bluetoothd does on each point.
     """
 

@@ -1,9 +1,9 @@
-"""The user interface: a client of the agent object, which calls its methods and collects its
-signals."""
+"""The user interface: a client of one of the service's objects (the agent's, or the pairing
+requests'), which calls its methods and collects its signals."""
 
 import collections
 
-from busnames import AGENT_IFACE, AGENT_PATH, SERVICE_NAME
+from busnames import AGENT_IFACE, AGENT_PATH, REQUESTS_IFACE, REQUESTS_PATH, SERVICE_NAME
 from .common import TIMEOUT, run_until
 from .bus import Bus
 
@@ -34,14 +34,17 @@ class PendingReply:
 
 
 class UiClient:
-    """Plays the embosser's user interface: calls the service and collects its signals."""
+    """Plays the embosser's user interface: calls the service and collects its signals, those of
+    /BluetoothAgent by default (or of the object path with interface)."""
 
-    def __init__(self, bus):
+    def __init__(self, bus, path=AGENT_PATH, interface=AGENT_IFACE):
         self.conn = bus.connect()
+        self.path = path
+        self.interface = interface
         self.signals = []
         self._taken = set()
         self._match = self.conn.add_signal_receiver(
-            self._on_signal, dbus_interface=AGENT_IFACE, path=AGENT_PATH,
+            self._on_signal, dbus_interface=interface, path=path,
             member_keyword='member', message_keyword='message')
 
     @property
@@ -51,15 +54,15 @@ class UiClient:
     def _on_signal(self, *args, member=None, message=None):
         self.signals.append(Signal(str(member), list(args), message.get_signature() or '', message.get_sender()))
 
-    def call(self, method, *args, signature=None, timeout=TIMEOUT, interface=AGENT_IFACE):
-        """Blocking call of a method of /BluetoothAgent; returns the result or raises DBusException."""
-        return self.conn.call_blocking(SERVICE_NAME, AGENT_PATH, interface, method, signature, args,
-                                       timeout=timeout)
+    def call(self, method, *args, signature=None, timeout=TIMEOUT, interface=None):
+        """Blocking call of a method of the object; returns the result or raises DBusException."""
+        return self.conn.call_blocking(SERVICE_NAME, self.path, interface or self.interface, method, signature,
+                                       args, timeout=timeout)
 
-    def call_async(self, method, *args, signature=None, interface=AGENT_IFACE):
+    def call_async(self, method, *args, signature=None, interface=None):
         """Send a call and return a PendingReply; wait() on it runs the main loop."""
         pending = PendingReply()
-        self.conn.call_async(SERVICE_NAME, AGENT_PATH, interface, method, signature, args,
+        self.conn.call_async(SERVICE_NAME, self.path, interface or self.interface, method, signature, args,
                              pending._ok, pending._err, timeout=120)
         return pending
 
@@ -73,7 +76,7 @@ class UiClient:
         Qt's bus thread while the main thread may still be busy.
         """
         pending = PendingReply()
-        self.conn.call_async(SERVICE_NAME, AGENT_PATH, 'org.freedesktop.DBus.Introspectable', 'Introspect',
+        self.conn.call_async(SERVICE_NAME, self.path, 'org.freedesktop.DBus.Introspectable', 'Introspect',
                              '', (), pending._ok, pending._err, timeout=timeout)
         pending.wait(timeout)
 
@@ -106,3 +109,8 @@ class UiClient:
 
     def close(self):
         self._match.remove()
+
+
+def requests_ui(bus):
+    """A user interface of the pairing requests (/com/sotrel/BluetoothAgent)."""
+    return UiClient(bus, REQUESTS_PATH, REQUESTS_IFACE)
