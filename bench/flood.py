@@ -3,7 +3,14 @@
 
 Each scenario runs the built service with the end-to-end bench (private bus, fake BlueZ, the
 service in a mount namespace with this run's directories), while a second process calls
-getPower in a loop and records how long each answer took:
+getPower in a loop and records how long each answer took. getPower is answered in the service's
+main thread with a blocking read of the fake BlueZ, so a long answer is the main thread's or the
+fake's: beside it, three more processes call in loops, each reported with its longest answer,
+a call that the main thread answers without BlueZ (Properties.GetAll of the agent's interface),
+a Ping (answered in the service's bus thread) and a read of the fake BlueZ itself. The fake
+BlueZ writes a log line for every call; its log is kept in memory (a directory under /dev/shm),
+since on a busy disk a write may wait hundreds of milliseconds for the writeback of others, and
+the read that waits for it with it.
 
   zero    --zero-count zero-byte documents written as fast as the writer can: every one
           spooled once; the longest getPower meanwhile (goal < 250 ms); the peak resident size
@@ -27,6 +34,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,8 +48,9 @@ MIB = 1 << 20
 RESULTS = os.path.join(HERE, 'results-flood.md')
 TICK = os.sysconf('SC_CLK_TCK')
 
-# Calls getPower in a loop on a connection of its own until its standard input closes, then
-# prints the answer times (seconds) as JSON.
+# Calls one method (bus address, destination, path, interface, method, signature, string
+# arguments) in a loop on a connection of its own until its standard input closes, then prints
+# the answer times (seconds) as JSON.
 POLLER = r'''
 import dbus, json, sys, threading, time
 bus = dbus.bus.BusConnection(sys.argv[1])
@@ -50,10 +59,22 @@ threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).sta
 times = []
 while not stop.is_set():
     t = time.monotonic()
-    bus.call_blocking(sys.argv[2], sys.argv[3], sys.argv[4], 'getPower', '', (), timeout=30)
+    bus.call_blocking(*sys.argv[2:6], sys.argv[6], tuple(sys.argv[7:]), timeout=30)
     times.append(time.monotonic() - t)
 print(json.dumps(times))
 '''
+GET_POWER = [harness.SERVICE_NAME, harness.AGENT_PATH, harness.AGENT_IFACE, 'getPower', '']
+# The references: what only the main thread does, what only the bus thread does, what only the
+# fake BlueZ does.
+REFERENCES = {
+    'main thread alone (GetAll of the agent)':
+        [harness.SERVICE_NAME, harness.AGENT_PATH, 'org.freedesktop.DBus.Properties', 'GetAll', 's',
+         harness.AGENT_IFACE],
+    'bus thread (Ping)': [harness.SERVICE_NAME, harness.AGENT_PATH, 'org.freedesktop.DBus.Peer', 'Ping', ''],
+    'the fake BlueZ (its Powered)':
+        ['org.bluez', '/org/bluez/hci0', 'org.freedesktop.DBus.Properties', 'Get', 'ss', 'org.bluez.Adapter1',
+         'Powered'],
+}
 
 
 
@@ -67,17 +88,27 @@ def cpu_ticks(pid):
 
 
 class Poller:
-    """getPower in a loop, from another process, for as long as the object lives."""
+    """One call in a loop (getPower by default), from another process, until stopped."""
 
-    def __init__(self, bus):
-        self.proc = subprocess.Popen(
-            [sys.executable, '-c', POLLER, bus.address, harness.SERVICE_NAME, harness.AGENT_PATH,
-             harness.AGENT_IFACE], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, bus, call=None):
+        self.proc = subprocess.Popen([sys.executable, '-c', POLLER, bus.address] + (call or GET_POWER),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def stop(self):
         out, _ = self.proc.communicate(timeout=60)
         times = json.loads(out)
         return {'calls': len(times), 'max_s': max(times), 'over_250ms': sum(t >= 0.25 for t in times)}
+
+
+class Pollers:
+    """getPower and its references, each in a loop of its own."""
+
+    def __init__(self, bus):
+        self.power = Poller(bus)
+        self.references = {what: Poller(bus, call) for what, call in REFERENCES.items()}
+
+    def stop(self):
+        return {**self.power.stop(), 'references': {what: p.stop()['max_s'] for what, p in self.references.items()}}
 
 
 class Run:
@@ -88,6 +119,8 @@ class Run:
         self.bus = harness.Bus(self.workdir).start()
         os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self.bus.address
         self.bluez = harness.FakeBluez(self.bus, self.workdir)
+        self.memory_dir = tempfile.mkdtemp(dir='/dev/shm', prefix='sb')
+        self.bluez.log_path = os.path.join(self.memory_dir, 'fake-bluez.log')
         self.bluez.start()
         self.ui = harness.UiClient(self.bus)
         self.completed = []
@@ -125,6 +158,7 @@ class Run:
         self.bluez.close()
         self.bus.stop()
         harness.remove_workdir(self.workdir)
+        harness.remove_workdir(self.memory_dir)
 
 
 def spooled_once(run, count):
@@ -155,7 +189,7 @@ def scenario_zero(binary, count):
     try:
         idle = status_kib(run.pid, 'VmRSS')
         reset_peak(run.pid)
-        poller = Poller(run.bus)
+        poller = Pollers(run.bus)
         written = time.monotonic()
         for i in range(count):
             touch(os.path.join(run.service.obex, f'z{i:06}.pdf'))
@@ -173,7 +207,7 @@ def scenario_churn(binary, seconds, unique):
     try:
         idle = status_kib(run.pid, 'VmRSS')
         reset_peak(run.pid)
-        poller = Poller(run.bus)
+        poller = Pollers(run.bus)
         loops = 0
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -206,7 +240,7 @@ def scenario_start(binary, count):
         run.service.start()
         run.service.name.wait_owned(60, unless=run.service.exited)
         registered = time.monotonic() - started
-        poller = Poller(run.bus)
+        poller = Pollers(run.bus)
         run.wait_spooled(count, timeout=count / 50 + 60)
         calls = poller.stop()
         # Settled: the work is over, what the process holds now is what it keeps.
@@ -224,7 +258,8 @@ def rows(results):
         lines.append(f'| {what} | {result} | {goal} | {"yes" if met else "NO"} |')
 
     def answers(r):
-        return f'{r["calls"]} getPower calls, longest {r["max_s"] * 1000:.0f} ms'
+        references = ', '.join(f'{what} {s * 1000:.0f} ms' for what, s in r['references'].items())
+        return f'{r["calls"]} getPower calls, longest {r["max_s"] * 1000:.0f} ms (longest beside: {references})'
 
     def growth(r, key='peak_kib'):
         return (r[key] - r['idle_kib']) / 1024
