@@ -71,7 +71,7 @@ AgentClient::Outcome PairSession::run()
 
 void PairSession::requestStarted(const AgentClient::Request &request)
 {
-    if (request.id == mRequest.id)
+    if (request.id == mRequest.id || request.id == mDone)
         return; // told by both the open request's reply and its announcement
     if (asking())
         printLine(QStringLiteral("\nA new request takes the place of that one."));
@@ -93,6 +93,7 @@ void PairSession::requestEnded(uint id, const QString &how, const QString &by)
     if (id == 0 || id != mRequest.id)
         return;
     mReader.cancel();
+    mDone = id;
     mRequest = AgentClient::Request();
     printLine(QLatin1Char('\n') + withdrawnText(how, by));
 }
@@ -143,6 +144,7 @@ void PairSession::answer(const QString &line)
 bool PairSession::send(bool confirm, const QString &pin)
 {
     const AgentClient::Request request = mRequest;
+    mDone = request.id;
     mRequest = AgentClient::Request();
     const bool isPin = request.kind == QLatin1String("pin");
     const AgentClient::Outcome sent = !confirm ? mClient->refuse(request.id)
@@ -201,4 +203,5 @@ void PairSession::serviceOwnerChanged(bool present)
     printLine(asking() ? QStringLiteral("\nThe service left the bus, and its request with it.")
                        : QStringLiteral("The service left the bus."));
     mRequest = AgentClient::Request();
+    mDone = 0; // the next service counts its requests anew
 }

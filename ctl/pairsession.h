@@ -37,6 +37,9 @@ private:
     AgentClient *mClient;
     bool mAcceptAll;
     AgentClient::Request mRequest; // the one asked about; id 0 when none
+    // The last request answered or withdrawn here: its announcement may come after the open
+    // request's reply, and after its end, from a slow or busy bus.
+    uint mDone = 0;
     AgentClient::Outcome mFailure;
     LineReader mReader;
     StopSignals mStop;

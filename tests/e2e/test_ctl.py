@@ -349,7 +349,7 @@ def test_pair_asks_at_the_terminal(service, bluez, request_args, typed, reply, s
         got = bluez.wait_agent_reply(call)
         assert (got.ok, got.values if got.ok else got.error_name) == (reply[0], reply[1] if reply[0] else harness.REJECTED)
         ctl.wait_output(re.escape(said))
-        assert prompts(ctl, prompt) == len(typed)
+        assert prompts(ctl, prompt) == len(typed), ctl.out
         ctl.interrupt()
         assert ctl.wait() == 0
         assert len(bluez.replies[call]) == 1
