@@ -140,9 +140,9 @@ private slots:
         QTest::newRow("after a restart: of its size, not said complete") << QStringLiteral(
             "restore a.pdf 100 begun bus0 /t1\nrestore b.pdf 100 begun bus0 /t2\nsettled bus1\n"
             "close a a.pdf 100 @0 => whole\nclose b b.pdf 99 @0 => unsure");
-        QTest::newRow("after a restart: a transfer whose file was not found") << QStringLiteral(
-            "restore - 100 begun bus1 /t1\nsettled bus1\nsettled notes => /t1\n"
-            "close a a.pdf 40 @0 => none");
+        QTest::newRow("after a restart: a transfer whose file was not found")
+            << QStringLiteral("restore - 100 begun bus1 /t1\nsettled bus1\nsettled notes => /t1\n"
+                              "close a a.pdf 40 @0 => none");
         QTest::newRow("after a restart: still under way, the transfer takes its note up")
             << QStringLiteral(
                    "restore a.pdf 100 begun bus1 /t1\nbegin 1 bus1 /t1\nsize 1 -1\nsettled bus1\n"
