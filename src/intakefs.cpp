@@ -173,6 +173,18 @@ UniqueFd reopen(int fd, int flags)
 }
 
 namespace {
+    // Calls visit(dirFd, name) for each entry of dir, if it can be read.
+    template<typename Visit> void forEachEntry(const QByteArray &dir, Visit &&visit)
+    {
+        DIR *stream = opendir(dir.constData());
+        if (!stream)
+            return;
+        const int dirFd = dirfd(stream);
+        while (const struct dirent *entry = readdir(stream))
+            visit(dirFd, entry->d_name);
+        closedir(stream);
+    }
+
     bool sameTime(const struct timespec &a, const struct timespec &b)
     {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -237,68 +249,52 @@ std::vector<QByteArray> openForWriting(
     const QByteArray &dir, const struct timespec &since, off_t largest)
 {
     std::vector<QByteArray> names;
-    DIR *stream = opendir(dir.constData());
-    if (!stream)
-        return names;
-    const int dirFd = dirfd(stream);
-    while (const struct dirent *entry = readdir(stream)) {
+    forEachEntry(dir, [&](int dirFd, const char *name) {
         struct stat st;
-        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !mayTake(st)
+        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !mayTake(st)
             || earlier(st.st_mtim, since) || (largest >= 0 && st.st_size > largest))
-            continue;
-        const UniqueFd fd(
-            openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            return;
+        const UniqueFd fd(openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid())
-            continue;
+            return;
         const Writers writers = leaseRead(fd.get());
         if (writers == Writers::None)
             dropLease(fd.get());
         else if (writers == Writers::Present)
-            names.emplace_back(entry->d_name);
-    }
-    closedir(stream);
+            names.emplace_back(name);
+    });
     return names;
 }
 
 std::vector<QByteArray> madeBetween(const QByteArray &dir, qint64 from, qint64 to)
 {
     std::vector<QByteArray> names;
-    DIR *stream = opendir(dir.constData());
-    if (!stream)
-        return names;
-    const int dirFd = dirfd(stream);
-    while (const struct dirent *entry = readdir(stream)) {
+    forEachEntry(dir, [&](int dirFd, const char *name) {
         struct statx st;
-        if (statx(dirFd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME, &st) != 0
+        if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME, &st) != 0
             || !S_ISREG(st.stx_mode) || !(st.stx_mask & STATX_BTIME))
-            continue;
+            return;
         const qint64 made = qint64(st.stx_btime.tv_sec) * 1000 + st.stx_btime.tv_nsec / 1000000;
         if (made >= from && made < to)
-            names.emplace_back(entry->d_name);
-    }
-    closedir(stream);
+            names.emplace_back(name);
+    });
     return names;
 }
 
 void keepNewest(const QByteArray &dir, size_t count)
 {
     std::vector<std::pair<struct timespec, QByteArray>> files;
-    DIR *stream = opendir(dir.constData());
-    if (!stream)
-        return;
-    const int dirFd = dirfd(stream);
-    while (const struct dirent *entry = readdir(stream)) {
+    forEachEntry(dir, [&](int dirFd, const char *name) {
         struct stat st;
-        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            files.emplace_back(st.st_mtim, entry->d_name);
-    }
-    if (files.size() > count) {
-        std::sort(files.begin(), files.end(),
-            [](const auto &a, const auto &b) { return earlier(b.first, a.first); });
-        for (size_t i = count; i < files.size(); ++i)
-            unlinkat(dirFd, files[i].second.constData(), 0);
-    }
-    closedir(stream);
+        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            files.emplace_back(st.st_mtim, name);
+    });
+    if (files.size() <= count)
+        return;
+    std::sort(files.begin(), files.end(),
+        [](const auto &a, const auto &b) { return earlier(b.first, a.first); });
+    for (size_t i = count; i < files.size(); ++i)
+        unlink((dir + '/' + files[i].second).constData());
 }
 
 namespace {
