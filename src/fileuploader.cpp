@@ -316,11 +316,20 @@ void FileUploader::serverSettled(const QString &instance)
 {
     mLedger.serverSettled(instance);
     // A transfer of before a power cut whose file was not found: the files made since it began,
-    // and before this boot, are its (one as a rule: a transfer at a time).
-    for (const TransferLedger::Note &nameless : mLedger.namelessNotes()) {
-        for (const QByteArray &name :
-            madeBetween(mReceiveDir, nameless.begun - kBornSlackMs, mBoot))
-            mLedger.nameNote(nameless, name);
+    // and before the next such transfer began (or this boot), are its (one as a rule: a transfer
+    // at a time). A file that a note names is that note's.
+    std::vector<TransferLedger::Note> nameless = mLedger.namelessNotes();
+    std::sort(nameless.begin(), nameless.end(),
+        [](const auto &a, const auto &b) { return a.begun > b.begun; });
+    const std::vector<QByteArray> named = mLedger.judgedNames();
+    qint64 until = mBoot;
+    for (const TransferLedger::Note &note : nameless) {
+        const qint64 from = note.begun - kBornSlackMs;
+        for (const QByteArray &name : madeBetween(mReceiveDir, from, until)) {
+            if (std::find(named.begin(), named.end(), name) == named.end())
+                mLedger.nameNote(note, name);
+        }
+        until = std::min(until, from);
     }
     mLedger.dropNameless();
     // A note of a stop whose file is gone cannot speak for a later document of that name.

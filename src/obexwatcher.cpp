@@ -315,8 +315,9 @@ void ObexWatcher::update(const QString &path, const QVariantMap &properties)
         const QVariant size = properties.value(kSize);
         it->size = size.isValid() ? size.toLongLong() : -1;
         emit transferActive(it->id, it->size);
-        amend(it->instance, path, [&](TransferLedger::Note &n) { n.size = it->size; });
+        // The look first: the file is open for a moment only, when the transfer is short.
         lookForFile(path);
+        amend(it->instance, path, [&](TransferLedger::Note &n) { n.size = it->size; });
     } else if (it->status == Status::Active && properties.contains(kTransferred)) {
         lookForFile(path);
     }
@@ -410,8 +411,7 @@ void ObexWatcher::noteSettled(const QString &instance, const QString &path)
 
 void ObexWatcher::writeNotes()
 {
-    if (!mNotes.write(mNoted))
-        qCCritical(lcMonitor) << "unable to write transfer notes";
+    mNotes.post(mNoted);
 }
 
 void ObexWatcher::fileEvent(const QString &name, uint mask)

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "noteswriter.h"
 #include "transferledger.h"
-#include "transfernotes.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -42,10 +42,12 @@ class QDBusServiceWatcher;
 // watcher works in a thread of its own, which nothing else keeps busy. Its signals are for the
 // uploader, in the uploader's thread.
 //
-// The watcher keeps the notes of the transfers whose file it found (TransferNotes, beside the
-// move record): the note is durable as soon as the file is found, and marked whole as soon as
-// the server says so, whatever the uploader is busy with, so that a power cut at any moment finds
-// what the server said. A note goes when the uploader no longer needs it (noteSettled).
+// The watcher keeps the notes of the transfers under way (TransferNotes, beside the move
+// record, written by a NotesWriter so that no look waits for the disk): a note is durable a
+// moment after the server has the transfer, names its file a moment after it is found, and is
+// marked whole a moment after the server says so, whatever the uploader is busy with, so that a
+// power cut at any moment finds what the server said. A note goes when the uploader no longer needs
+// it (noteSettled).
 class ObexWatcher : public QObject {
     Q_OBJECT
 
@@ -134,7 +136,7 @@ private:
     const QString mAddress;
     const QString mReceiveDir;
     const QByteArray mReceivePath;
-    const TransferNotes mNotes;
+    NotesWriter mNotes;
     std::vector<TransferLedger::Note> mNoted;
     QString mBusName;
     QDBusConnection mBus;

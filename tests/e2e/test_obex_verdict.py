@@ -119,7 +119,7 @@ def wait_noted_whole(service, name):
             return False
         fields = [line.split(' ') for line in lines]
         return any(f[2] == name.encode().hex() and f[4] == '1' for f in fields)
-    harness.run_until(noted, what=f'the note that {name} was whole')
+    harness.run_until(noted, what=f'the note that {name} was whole', poll=0.01)
 
 
 def marker_first(service, ui, push):
@@ -453,6 +453,27 @@ def test_server_found_again_by_itself(service, bluez, ui, obex, obex_bus, how):
     assert listing(service.obex) == []
     assert service.running
     assert_only_read(obex)
+
+
+# Pushes one right after the other, as fast as the server can take them, nobody waiting for the
+# service's looks: each look must follow the server's word at once, whatever the notes cost on
+# disk, or it finds the file of a later push, and a whole document is kept aside.
+BURST = 40
+@pytest.mark.service(ready='watch')
+def test_pushes_back_to_back_each_whole(service, ui, obex):
+    obex.wait_followed()
+    docs = {f'burst-{n:02d}.pdf': content(3000 + 997 * n, 20 + n) for n in range(BURST)}
+    for name, data in docs.items():
+        obex.push(name, data)
+    harness.run_until(lambda: len([s for s in ui.signals if s.name == 'TransferComplete']) >= BURST,
+                      what=f'{BURST} TransferComplete')
+    assert completed(ui) == collections.Counter(list(docs))
+    assert spooled_data(service) == sorted(docs.values())
+    assert listing(service.obex) == []
+    assert obex_lines(service, 'kept aside') == []
+    # Every note settled once its document is spooled.
+    harness.run_until(lambda: not os.path.exists(os.path.join(service.state, 'transfers')),
+                      what='the transfer notes gone', poll=0.01)
 
 
 # A push under way when the service starts: it is found among the server's objects, and its

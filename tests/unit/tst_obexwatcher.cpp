@@ -322,7 +322,7 @@ private slots:
         QTRY_COMPARE(mLog.last(), QStringLiteral("looked 1 doc.pdf"));
         noted.name = "doc.pdf";
         noted.size = 1000;
-        QCOMPARE(notes.read(), std::vector<TransferLedger::Note>({ before, noted }));
+        QTRY_COMPARE(notes.read(), std::vector<TransferLedger::Note>({ before, noted }));
         file.close();
         server.changed(path, { { QStringLiteral("Status"), QStringLiteral("complete") } });
         QTRY_COMPARE(mLog.last(), QStringLiteral("ended 1 complete"));
@@ -333,7 +333,7 @@ private slots:
             &watcher, [&] { watcher.noteSettled(noted.instance, noted.path); });
         QTRY_VERIFY(notes.read() == std::vector<TransferLedger::Note> { before });
         watcher.noteSettled(before.instance, before.path);
-        QVERIFY(notes.read().empty());
+        QTRY_VERIFY(notes.read().empty());
     }
 
     // A transfer cut short, one that vanishes without a verdict, one without a declared size,

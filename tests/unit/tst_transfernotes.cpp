@@ -1,3 +1,4 @@
+#include "noteswriter.h"
 #include "transfernotes.h"
 
 #include <QFile>
@@ -32,6 +33,32 @@ private slots:
         QVERIFY(notes.write({}));
         QVERIFY(notes.read().empty());
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // The writer writes the newest notes posted, and what was posted last before it ends.
+    void writerWritesTheNewest()
+    {
+        QTemporaryDir dir;
+        const QByteArray path = QFile::encodeName(dir.path());
+        const auto note = [](int n) {
+            return Note { QStringLiteral("0f :1.1"),
+                QStringLiteral("/org/bluez/obex/server/session1/transfer%1").arg(n), "a.pdf", n,
+                false, 1, 1 };
+        };
+        std::vector<Note> last;
+        {
+            NotesWriter writer(path);
+            QCOMPARE(writer.read(), std::vector<Note>());
+            for (int n = 1; n <= 50; ++n) {
+                last.push_back(note(n));
+                writer.post(last);
+            }
+            writer.flush();
+            QCOMPARE(TransferNotes(path).read(), last);
+            last = { note(7) };
+            writer.post(last);
+        }
+        QCOMPARE(TransferNotes(path).read(), last);
     }
 
     // A file torn or written by something else yields its whole lines only.
