@@ -81,6 +81,22 @@ def snapshot(path, extra=()):
     os.rename(path + '.new', path)
 
 
+def note_transfers(path):
+    """The service's transfer notes as the cut left them, decoded, to read by hand: one line per
+    note, PATH NAME SIZE COMPLETE BEGUN BOOT (NAME - while its file was not found)."""
+    try:
+        with open(os.path.join(STATE_DIR, 'transfers'), encoding='ascii') as f:
+            lines = f.read().splitlines()[1:]
+    except OSError:
+        lines = []
+    with open(path, 'w', encoding='utf-8') as out:
+        for line in lines:
+            fields = line.split(' ')
+            if len(fields) == 7:
+                path_name = [bytes.fromhex(h).decode(errors='replace') or '-' for h in fields[1:3]]
+                out.write(' '.join(path_name + fields[3:]) + '\n')
+
+
 def start_obex_server(s, out, count, pause_ms, seed):
     """writer.py as the embosser's OBEX server, owning its name on a session bus of its own, the
     service's session bus; it writes its burst once told (a line on its standard input)."""
@@ -110,6 +126,7 @@ def guest(service_bin, policy, out, count, pause_ms, seed):
     for d in (RECEIVE_DIR, SPOOL_DIR):
         os.makedirs(d, exist_ok=True)
     snapshot(os.path.join(out, 'before.txt'))
+    note_transfers(os.path.join(out, 'notes.txt'))
 
     s = suite.Stack(service_bin, policy, out)
     complete = open(os.path.join(out, 'complete.txt'), 'a', encoding='utf-8')
