@@ -317,7 +317,8 @@ void FileUploader::serverSettled(const QString &instance)
     mLedger.serverSettled(instance);
     // A transfer of before a power cut whose file was not found: the files made since it began,
     // and before the next such transfer began (or this boot), are its (one as a rule: a transfer
-    // at a time). A file that a note names is that note's.
+    // at a time). A file that a note names is that note's. The server's own note, from when it
+    // was first followed, takes the files made since with no note of their own.
     std::vector<TransferLedger::Note> nameless = mLedger.namelessNotes();
     std::sort(nameless.begin(), nameless.end(),
         [](const auto &a, const auto &b) { return a.begun > b.begun; });

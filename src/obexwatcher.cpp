@@ -99,6 +99,9 @@ void ObexWatcher::warnOfAbsence()
 
 ObexWatcher::~ObexWatcher()
 {
+    // A stop, not a cut: what was made meanwhile is as the server wrote it.
+    if (!mFollowedSince.isEmpty())
+        unnote(mFollowedSince, obex::kObjectManagerPath);
     if (!mBusName.isEmpty())
         QDBusConnection::disconnectFromBus(mBusName);
 }
@@ -228,6 +231,15 @@ void ObexWatcher::settle(const QString &instance)
     // Files closed meanwhile wait for this.
     mInstance = instance;
     mSettled = true;
+    // Once a run, before any transfer of it: a note of the server itself, nameless, from when it
+    // was first followed. A power cut may come between a transfer's file being made and its own
+    // note reaching the disk; the next boot then knows that a file made since, with no note of
+    // its own, was made while the server was followed, and is not spooled on a guess.
+    if (!instance.isEmpty() && mFollowedSince.isEmpty()) {
+        mFollowedSince = instance;
+        note({ instance, obex::kObjectManagerPath, {}, -1, false,
+            QDateTime::currentMSecsSinceEpoch(), mBoot });
+    }
     if (!instance.isEmpty())
         mAbsenceWarning.stop();
     else if (!mWarned)

@@ -145,6 +145,8 @@ private:
     QString mOwner;
     // The server followed, once its objects are read; empty while there is none.
     QString mInstance;
+    // The server first followed in this run, whose note says since when (settle).
+    QString mFollowedSince;
     bool mSettled = false;
     // The server's sessions of pushes into the receive directory, and their transfers: those
     // under way, and those ended whose objects are still there (a read of the objects may list

@@ -107,18 +107,21 @@ def wait_kept_aside(service, name, data):
         assert f.read() == data
 
 
-def wait_noted_whole(service, name):
-    """Wait until the service's notes of the transfers under way (the state directory's
+def notes(service):
+    """The lines of the service's notes of the transfers under way (the state directory's
     "transfers": a header line, then hex instance, hex path, hex name, declared size, 1 when
-    whole, when it began, when the boot began) say that name's transfer was whole."""
+    whole, when it began, when the boot began)."""
+    try:
+        with open(os.path.join(service.state, 'transfers'), encoding='ascii') as f:
+            return f.read().splitlines()[1:]
+    except FileNotFoundError:
+        return []
+
+
+def wait_noted_whole(service, name):
+    """Wait until the service's notes say that name's transfer was whole."""
     def noted():
-        try:
-            with open(os.path.join(service.state, 'transfers'), encoding='ascii') as f:
-                lines = f.read().splitlines()[1:]
-        except FileNotFoundError:
-            return False
-        fields = [line.split(' ') for line in lines]
-        return any(f[2] == name.encode().hex() and f[4] == '1' for f in fields)
+        return any(f[2] == name.encode().hex() and f[4] == '1' for f in (n.split(' ') for n in notes(service)))
     harness.run_until(noted, what=f'the note that {name} was whole', poll=0.01)
 
 
@@ -471,9 +474,9 @@ def test_pushes_back_to_back_each_whole(service, ui, obex):
     assert spooled_data(service) == sorted(docs.values())
     assert listing(service.obex) == []
     assert obex_lines(service, 'kept aside') == []
-    # Every note settled once its document is spooled.
-    harness.run_until(lambda: not os.path.exists(os.path.join(service.state, 'transfers')),
-                      what='the transfer notes gone', poll=0.01)
+    # Every note settled once its document is spooled: the server's own note alone is left.
+    harness.run_until(lambda: [n.split(' ')[1] for n in notes(service)] == [harness.OBEX_MANAGER_PATH.encode().hex()],
+                      what="the transfer notes gone but the server's", poll=0.01)
 
 
 # A push under way when the service starts: it is found among the server's objects, and its

@@ -291,14 +291,22 @@ private slots:
         QVERIFY(notes.write({ before }));
         FakeServer server(mAddress, QStringLiteral("notes"));
         QVERIFY(server.own());
-        ObexWatcher watcher(mAddress, mRoot, mState);
+        auto watcher = std::make_unique<ObexWatcher>(mAddress, mRoot, mState);
         std::vector<TransferLedger::Note> found;
-        connect(&watcher, &ObexWatcher::notesFound, this,
+        connect(watcher.get(), &ObexWatcher::notesFound, this,
             [&found](const std::vector<TransferLedger::Note> &n) { found = n; });
-        record(watcher);
-        watcher.start();
+        record(*watcher);
+        const qint64 started = QDateTime::currentMSecsSinceEpoch();
+        watcher->start();
         QTRY_COMPARE(mLog, QStringList({ QStringLiteral("looking"), settled(server) }));
         QCOMPARE(found, std::vector<TransferLedger::Note> { before });
+        // The server's own note, from when it was first followed, before any transfer.
+        QTRY_COMPARE(int(notes.read().size()), 2);
+        const TransferLedger::Note followed = notes.read().back();
+        QVERIFY(followed.begun >= started && followed.boot > 0 && followed.boot < started);
+        QCOMPARE(followed,
+            (TransferLedger::Note { server.instance(), QStringLiteral("/"), {}, -1, false,
+                followed.begun, followed.boot }));
 
         QFile file(mRoot + QStringLiteral("/doc.pdf"));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -309,31 +317,32 @@ private slots:
         server.added(sessionPath, obex::kSessionInterface, session(mRoot));
         server.added(path, obex::kTransferInterface, transfer(sessionPath));
         // Durable from the moment the server queues it, nameless while its file is not found.
-        QTRY_COMPARE(int(notes.read().size()), 2);
+        QTRY_COMPARE(int(notes.read().size()), 3);
         TransferLedger::Note noted = notes.read().back();
         QVERIFY(noted.begun >= queued && noted.begun <= QDateTime::currentMSecsSinceEpoch());
-        QVERIFY(noted.boot > 0 && noted.boot < queued);
         QCOMPARE(noted,
             (TransferLedger::Note {
-                server.instance(), path, {}, -1, false, noted.begun, noted.boot }));
+                server.instance(), path, {}, -1, false, noted.begun, followed.boot }));
         server.changed(path,
             { { QStringLiteral("Size"), QVariant::fromValue(quint64(1000)) },
                 { QStringLiteral("Status"), QStringLiteral("active") } });
         QTRY_COMPARE(mLog.last(), QStringLiteral("looked 1 doc.pdf"));
         noted.name = "doc.pdf";
         noted.size = 1000;
-        QTRY_COMPARE(notes.read(), std::vector<TransferLedger::Note>({ before, noted }));
+        QTRY_COMPARE(notes.read(), std::vector<TransferLedger::Note>({ before, followed, noted }));
         file.close();
         server.changed(path, { { QStringLiteral("Status"), QStringLiteral("complete") } });
         QTRY_COMPARE(mLog.last(), QStringLiteral("ended 1 complete"));
         TransferLedger::Note whole = noted;
         whole.complete = true;
-        QTRY_VERIFY(notes.read() == std::vector<TransferLedger::Note>({ before, whole }));
-        QMetaObject::invokeMethod(
-            &watcher, [&] { watcher.noteSettled(noted.instance, noted.path); });
-        QTRY_VERIFY(notes.read() == std::vector<TransferLedger::Note> { before });
-        watcher.noteSettled(before.instance, before.path);
-        QTRY_VERIFY(notes.read().empty());
+        QTRY_VERIFY(notes.read() == std::vector<TransferLedger::Note>({ before, followed, whole }));
+        watcher->noteSettled(noted.instance, noted.path);
+        QTRY_VERIFY(notes.read() == std::vector<TransferLedger::Note>({ before, followed }));
+        watcher->noteSettled(before.instance, before.path);
+        QTRY_VERIFY(notes.read() == std::vector<TransferLedger::Note> { followed });
+        // A stop: what was made meanwhile is as the server wrote it.
+        watcher.reset();
+        QVERIFY(notes.read().empty());
     }
 
     // A transfer cut short, one that vanishes without a verdict, one without a declared size,
