@@ -315,22 +315,42 @@ void FileUploader::lookingForServer()
 void FileUploader::serverSettled(const QString &instance)
 {
     mLedger.serverSettled(instance);
-    // A transfer of before a power cut whose file was not found: the files made since it began,
-    // and before the next such transfer began (or this boot), are its (one as a rule: a transfer
-    // at a time). A file that a note names is that note's. The server's own note, from when it
-    // was first followed, takes the files made since with no note of their own.
-    std::vector<TransferLedger::Note> nameless = mLedger.namelessNotes();
-    std::sort(nameless.begin(), nameless.end(),
-        [](const auto &a, const auto &b) { return a.begun > b.begun; });
-    const std::vector<QByteArray> named = mLedger.judgedNames();
-    qint64 until = mBoot;
-    for (const TransferLedger::Note &note : nameless) {
-        const qint64 from = note.begun - kBornSlackMs;
-        for (const QByteArray &name : madeBetween(mReceiveDir, from, until)) {
-            if (std::find(named.begin(), named.end(), name) == named.end())
-                mLedger.nameNote(note, name);
+    // A transfer of before a power cut whose file was not found, and the server's own note from
+    // when it was first followed, take the files made since with no note of their own. Birth
+    // times tell only roughly which transfer made a file (the note is stamped when the server's
+    // word arrives, which may be after the file was made): a file is whole when one of the
+    // transfers begun before it says complete with the file's size, and otherwise not known
+    // whole (kept aside).
+    const std::vector<TransferLedger::Note> nameless = mLedger.namelessNotes();
+    if (!nameless.empty()) {
+        const std::vector<QByteArray> named = mLedger.judgedNames();
+        qint64 earliest = mBoot;
+        for (const TransferLedger::Note &note : nameless)
+            earliest = std::min(earliest, note.begun - kBornSlackMs);
+        std::vector<bool> used(nameless.size(), false);
+        for (const intakefs::MadeFile &file : madeBetween(mReceiveDir, earliest, mBoot)) {
+            if (std::find(named.begin(), named.end(), file.name) != named.end())
+                continue;
+            std::optional<size_t> whole;
+            std::optional<size_t> latest;
+            for (size_t i = 0; i < nameless.size(); ++i) {
+                const TransferLedger::Note &note = nameless[i];
+                if (note.begun - kBornSlackMs > file.made)
+                    continue;
+                if (!used[i] && !whole && note.complete && note.size == file.size)
+                    whole = i;
+                if (!latest || note.begun > nameless[*latest].begun)
+                    latest = i;
+            }
+            if (whole) {
+                used[*whole] = true;
+                mLedger.nameNote(nameless[*whole], file.name);
+            } else if (latest) {
+                TransferLedger::Note unsure = nameless[*latest];
+                unsure.complete = false;
+                mLedger.nameNote(unsure, file.name);
+            }
         }
-        until = std::min(until, from);
     }
     mLedger.dropNameless();
     // A note of a stop whose file is gone cannot speak for a later document of that name.

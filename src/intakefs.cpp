@@ -266,19 +266,19 @@ std::vector<QByteArray> openForWriting(
     return names;
 }
 
-std::vector<QByteArray> madeBetween(const QByteArray &dir, qint64 from, qint64 to)
+std::vector<MadeFile> madeBetween(const QByteArray &dir, qint64 from, qint64 to)
 {
-    std::vector<QByteArray> names;
+    std::vector<MadeFile> files;
     forEachEntry(dir, [&](int dirFd, const char *name) {
         struct statx st;
-        if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME, &st) != 0
+        if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_BTIME, &st) != 0
             || !S_ISREG(st.stx_mode) || !(st.stx_mask & STATX_BTIME))
             return;
         const qint64 made = qint64(st.stx_btime.tv_sec) * 1000 + st.stx_btime.tv_nsec / 1000000;
         if (made >= from && made < to)
-            names.emplace_back(name);
+            files.push_back({ name, made, qint64(st.stx_size) });
     });
-    return names;
+    return files;
 }
 
 void keepNewest(const QByteArray &dir, size_t count)

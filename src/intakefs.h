@@ -139,9 +139,16 @@ bool moveIfUnchanged(
 std::vector<QByteArray> openForWriting(
     const QByteArray &dir, const struct timespec &since, off_t largest);
 
-// The regular files of dir made (their birth time, wall clock ms since 1970) in [from, to): none
-// where the file system does not keep birth times.
-std::vector<QByteArray> madeBetween(const QByteArray &dir, qint64 from, qint64 to);
+// A file of the receive directory and when it was made (its birth time, wall clock ms since
+// 1970), with its size.
+struct MadeFile {
+    QByteArray name;
+    qint64 made;
+    qint64 size;
+};
+// The regular files of dir made in [from, to): none where the file system does not keep birth
+// times.
+std::vector<MadeFile> madeBetween(const QByteArray &dir, qint64 from, qint64 to);
 
 // Leaves the count newest regular files of dir, by time of writing, and removes the others.
 void keepNewest(const QByteArray &dir, size_t count);

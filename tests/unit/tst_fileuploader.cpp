@@ -684,6 +684,57 @@ private slots:
 
     // A second request for a file already copied and waiting for its rename (a scan or a retry
     // found it too) reports nothing of its own: the document is spooled and reported once.
+    // After a power cut: a file with no note of its own, made since a transfer whose file was
+    // not found began (or since the server was first followed), is whole only when one of those
+    // transfers said complete with its size; a file made before them all takes today's path.
+    void afterAPowerCut_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<qint64>("begunSecsAgo");
+        QTest::addColumn<bool>("spooled");
+        QTest::newRow("a complete transfer of its size began before it")
+            << 100 << qint64(10) << true;
+        QTest::newRow("none of its size: kept aside") << 50 << qint64(10) << false;
+        QTest::newRow("empty, as a cut leaves it: kept aside") << 0 << qint64(10) << false;
+        QTest::newRow("made before every transfer of the notes") << 50 << qint64(-30) << true;
+    }
+
+    void afterAPowerCut()
+    {
+        QFETCH(int, size);
+        QFETCH(qint64, begunSecsAgo);
+        QFETCH(bool, spooled);
+        const QString name = QStringLiteral("doc.pdf");
+        QVERIFY(writeFile(mArea->received(name), pattern(size)));
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 begun = now - begunSecsAgo * 1000;
+        // Of an earlier boot; this boot began after the file was made (as the clock goes here).
+        const qint64 earlierBoot = now - 3600 * 1000;
+        const QString instance = QStringLiteral("0f :1.4");
+        const std::vector<TransferLedger::Note> notes = {
+            { instance, QStringLiteral("/"), {}, -1, false, begun - 1000, earlierBoot },
+            { instance, QStringLiteral("/org/bluez/obex/server/session1/transfer0"), {}, 100, true,
+                begun, earlierBoot },
+            { instance, QStringLiteral("/org/bluez/obex/server/session2/transfer1"), {}, 200, false,
+                begun + 100, earlierBoot },
+        };
+        FileUploader uploader(mArea->dirs());
+        uploader.notesFound(notes, now + 60 * 1000);
+        uploader.lookingForServer();
+        uploader.serverSettled(QString());
+        const Outcome outcome = upload(uploader, name);
+        QCOMPARE(outcome.ended, QStringList { name });
+        if (spooled) {
+            QCOMPARE(outcome.done, QStringList { name });
+            QCOMPARE(outcome.errors, QStringList());
+        } else {
+            QCOMPARE(outcome.done, QStringList());
+            QCOMPARE(outcome.errors,
+                QStringList {
+                    QStringLiteral("incomplete transfer kept aside: .incomplete/doc.pdf") });
+        }
+    }
+
     void requestForFileInHand()
     {
         const QString name = QStringLiteral("a.pdf");

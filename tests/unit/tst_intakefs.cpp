@@ -94,9 +94,14 @@ private slots:
             QSKIP("no birth times on this file system");
         }
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        const std::vector<QByteArray> names
+        const std::vector<intakefs::MadeFile> files
             = intakefs::madeBetween(path, now + fromSecs * 1000, now + toSecs * 1000);
-        QCOMPARE(names, found ? std::vector<QByteArray> { "doc.pdf" } : std::vector<QByteArray>());
+        QCOMPARE(int(files.size()), found ? 1 : 0);
+        if (found) {
+            QCOMPARE(files.front().name, QByteArray("doc.pdf"));
+            QCOMPARE(files.front().size, qint64(1));
+            QVERIFY(std::abs(files.front().made - now) < 60000);
+        }
     }
 };
 
