@@ -315,43 +315,7 @@ void FileUploader::lookingForServer()
 void FileUploader::serverSettled(const QString &instance)
 {
     mLedger.serverSettled(instance);
-    // A transfer of before a power cut whose file was not found, and the server's own note from
-    // when it was first followed, take the files made since with no note of their own. Birth
-    // times tell only roughly which transfer made a file (the note is stamped when the server's
-    // word arrives, which may be after the file was made): a file is whole when one of the
-    // transfers begun before it says complete with the file's size, and otherwise not known
-    // whole (kept aside).
-    const std::vector<TransferLedger::Note> nameless = mLedger.namelessNotes();
-    if (!nameless.empty()) {
-        const std::vector<QByteArray> named = mLedger.judgedNames();
-        qint64 earliest = mBoot;
-        for (const TransferLedger::Note &note : nameless)
-            earliest = std::min(earliest, note.begun - kBornSlackMs);
-        std::vector<bool> used(nameless.size(), false);
-        for (const intakefs::MadeFile &file : madeBetween(mReceiveDir, earliest, mBoot)) {
-            if (std::find(named.begin(), named.end(), file.name) != named.end())
-                continue;
-            std::optional<size_t> whole;
-            std::optional<size_t> latest;
-            for (size_t i = 0; i < nameless.size(); ++i) {
-                const TransferLedger::Note &note = nameless[i];
-                if (note.begun - kBornSlackMs > file.made)
-                    continue;
-                if (!used[i] && !whole && note.complete && note.size == file.size)
-                    whole = i;
-                if (!latest || note.begun > nameless[*latest].begun)
-                    latest = i;
-            }
-            if (whole) {
-                used[*whole] = true;
-                mLedger.nameNote(nameless[*whole], file.name);
-            } else if (latest) {
-                TransferLedger::Note unsure = nameless[*latest];
-                unsure.complete = false;
-                mLedger.nameNote(unsure, file.name);
-            }
-        }
-    }
+    nameFilesOfNamelessNotes();
     mLedger.dropNameless();
     // A note of a stop whose file is gone cannot speak for a later document of that name.
     for (const QByteArray &name : mLedger.judgedNames()) {
@@ -360,6 +324,46 @@ void FileUploader::serverSettled(const QString &instance)
             mLedger.dropJudged(name);
     }
     actOnWord();
+}
+
+// A transfer of before a power cut whose file was not found, and the server's own note from when
+// it was first followed, take the files made since with no note of their own. Birth times tell
+// only roughly which transfer made a file (the note is stamped when the server's word arrives,
+// which may be after the file was made): a file is whole when one of the transfers begun before
+// it says complete with the file's size, and otherwise not known whole (kept aside).
+void FileUploader::nameFilesOfNamelessNotes()
+{
+    const std::vector<TransferLedger::Note> nameless = mLedger.namelessNotes();
+    if (nameless.empty())
+        return;
+    const std::vector<QByteArray> named = mLedger.judgedNames();
+    qint64 earliest = mBoot;
+    for (const TransferLedger::Note &note : nameless)
+        earliest = std::min(earliest, note.begun - kBornSlackMs);
+    std::vector<bool> used(nameless.size(), false);
+    for (const intakefs::MadeFile &file : madeBetween(mReceiveDir, earliest, mBoot)) {
+        if (std::find(named.begin(), named.end(), file.name) != named.end())
+            continue;
+        std::optional<size_t> whole;
+        std::optional<size_t> latest;
+        for (size_t i = 0; i < nameless.size(); ++i) {
+            const TransferLedger::Note &note = nameless[i];
+            if (note.begun - kBornSlackMs > file.made)
+                continue;
+            if (!used[i] && !whole && note.complete && note.size == file.size)
+                whole = i;
+            if (!latest || note.begun > nameless[*latest].begun)
+                latest = i;
+        }
+        if (whole) {
+            used[*whole] = true;
+            mLedger.nameNote(nameless[*whole], file.name);
+        } else if (latest) {
+            TransferLedger::Note unsure = nameless[*latest];
+            unsure.complete = false;
+            mLedger.nameNote(unsure, file.name);
+        }
+    }
 }
 
 void FileUploader::transferBegun(quint64 transfer, const QString &instance, const QString &path)

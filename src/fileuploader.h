@@ -82,6 +82,7 @@ private:
     void queueForRename(JobPtr job);
     void actOnWord();
     void settleNotes();
+    void nameFilesOfNamelessNotes();
     void recheckLater(JobPtr job);
     void recheckDue();
     void hold(JobPtr job);
