@@ -76,6 +76,8 @@ struct FileUploader::Job {
     ~Job()
     {
         uploader->mLedger.fileDone(id, spooled);
+        // Its note goes as soon as it is no longer needed, not at the next word of the server.
+        uploader->settleNotes();
         emit uploader->requestEnded(name, ending);
     }
 

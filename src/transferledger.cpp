@@ -240,6 +240,11 @@ bool TransferLedger::fits(const Transfer &t, const File &f)
 {
     if (!t.name.isEmpty())
         return t.name == f.name;
+    // Active and not yet told what its look found (the look and a close reach the uploader on
+    // two ways, in either order): any file may be its, a larger one sent beyond what was
+    // declared too, until its verdict, which comes after its look.
+    if (t.state == State::UnderWay && t.active && !t.openWhenLooked)
+        return true;
     if (t.openWhenLooked
         && std::find(t.openWhenLooked->begin(), t.openWhenLooked->end(), f.name)
             == t.openWhenLooked->end())

@@ -465,6 +465,9 @@ def test_server_found_again_by_itself(service, bluez, ui, obex, obex_bus, how):
 # after PUSH_GAP (the shape of the load: a phone's next session over the link takes longer
 # still), not a wait.
 BURST = 40
+# The longest a transfer that ended without a file of its own is waited for (TransferLedger's
+# window for a named one, 60 s), and a little more.
+NOTE_WINDOW = 70
 PUSH_GAP = 0.1 if os.environ.get('SOTREL_EMULATOR') else 0
 @pytest.mark.service(ready='watch')
 def test_pushes_back_to_back_each_whole(service, ui, obex):
@@ -481,9 +484,11 @@ def test_pushes_back_to_back_each_whole(service, ui, obex):
     assert spooled_data(service) == sorted(docs.values())
     assert listing(service.obex) == []
     assert obex_lines(service, 'kept aside') == []
-    # Every note settled once its document is spooled: the server's own note alone is left.
+    # Every note settled once its document is spooled, or once its transfer, which found no file
+    # of its own under load, has waited out the ledger's window for a file (a minute at most): the
+    # server's own note alone is left.
     harness.run_until(lambda: [n.split(' ')[1] for n in notes(service)] == [harness.OBEX_MANAGER_PATH.encode().hex()],
-                      what="the transfer notes gone but the server's", poll=0.01)
+                      timeout=NOTE_WINDOW, what="the transfer notes gone but the server's", poll=0.01)
 
 
 # A push under way when the service starts: it is found among the server's objects, and its

@@ -75,8 +75,15 @@ private slots:
             "settled bus1\nbegin 1\nsize 1 100\nlook 1 t.pdf,h.pdf\nlook 1 t.pdf,h.pdf\n"
             "close h h.pdf 50 @0 => wait\ndecide @1 =>\nclose t t.pdf 100 @10 => wait\n"
             "end 1 complete @15\ndecide @15 => t:whole h:none");
-        QTest::newRow("a file larger than declared is not the transfer's")
-            << QStringLiteral("settled bus1\nbegin 1\nsize 1 100\nclose h h.pdf 101 @0 => none");
+        QTest::newRow("a file larger than declared is not the transfer's, once it has looked")
+            << QStringLiteral(
+                   "settled bus1\nbegin 1\nsize 1 100\nlook 1 a.pdf\nclose h h.pdf 101 @0 => none");
+        QTest::newRow("...before its look is told, it waits for the verdict") << QStringLiteral(
+            "settled bus1\nbegin 1\nsize 1 100\nclose h h.pdf 101 @0 => wait\ndecide @1 =>\n"
+            "end 1 complete @5\ndecide @5 => h:none");
+        QTest::newRow("...and is kept aside when the look named it") << QStringLiteral(
+            "settled bus1\nbegin 1\nsize 1 100\nclose a a.pdf 300 @0 => wait\nlook 1 a.pdf\n"
+            "end 1 complete @5\ndecide @5 => a:unsure");
         QTest::newRow("the named file without its declared size") << QStringLiteral(
             "settled bus1\nbegin 1\nsize 1 100\nlook 1 a.pdf\nclose a a.pdf 90 @0 => wait\n"
             "end 1 complete @5\ndecide @5 => a:unsure");
@@ -115,7 +122,7 @@ private slots:
         QTest::newRow("files wait while the server is looked for") << QStringLiteral(
             "looking\nclose a a.pdf 10 @0 => wait\nclose h h.pdf 11 @0 => wait\nbegin 1\nsize 1 "
             "10\n"
-            "settled bus1\ndecide @1 => h:none\nend 1 complete @5\ndecide @5 => a:whole");
+            "settled bus1\ndecide @1 =>\nend 1 complete @5\ndecide @5 => a:whole h:none");
         QTest::newRow("a file closed long after an unclaimed verdict")
             << QStringLiteral("settled bus1\nbegin 1\nsize 1 100\nend 1 error @0\ndecide @2000 =>\n"
                               "close h h.pdf 5 @2001 => none");
