@@ -25,9 +25,10 @@ constexpr int kEchoGeneration = 16384 + IntakeBudget::kUnits;
 //
 // | what arrives                                 | name not in progress | name in progress  |
 // |----------------------------------------------|----------------------|-------------------|
-// | close event, mask exactly IN_CLOSE_WRITE     | add; upload (1)      | remove: the echo  |
-// | an upload ended NotOpened: no echo will come | add; upload (2)(3)   | remove            |
-// | found by a scan; an upload ended RetryDue    | add; upload (3)      | nothing (4)       |
+// | close event, mask exactly IN_CLOSE_WRITE     | add; upload (1)      | remove: echo (6)  |
+// | an upload ended NotOpened: no echo will come | add; upload (2)(3)   | remove (6)        |
+// | found by a scan                              | add; upload (3)      | nothing (4)       |
+// | an upload ended RetryDue                     | add; upload (3)      | retry after (7)   |
 // | a record after which events may be lost (5)  | the list is emptied                      |
 // | any other record; an upload ended Echoed     | nothing              | nothing           |
 //
@@ -44,6 +45,11 @@ constexpr int kEchoGeneration = 16384 + IntakeBudget::kUnits;
 // (4) An upload is under way already and takes the file as it is now.
 // (5) kEventsLostMask: the echoes of uploads under way may be among the lost, so none is waited
 //     for any more, and nothing stays in progress for ever; each may still come (mEchoesMayCome).
+//     The scan that follows finds what was to be retried (7).
+// (6) And for a name to retry (7): add; upload (3).
+// (7) The ended upload's echo and the writer's close of the next document may both be still to
+//     come, or merged by the kernel into one record: the name stays in progress for that
+//     record, and the upload starts once it has left the list (6).
 // A document is never spooled twice: the uploader spools what it took once (FileUploader::take).
 FileDispatch::Next FileDispatch::fileEvent(const QString &name, uint mask)
 {
@@ -51,9 +57,12 @@ FileDispatch::Next FileDispatch::fileEvent(const QString &name, uint mask)
         for (const QString &inProgress : qAsConst(mInProgress))
             addEchoMayCome(inProgress);
         mInProgress.clear();
+        mRetryAfterEcho.clear();
     }
-    if (mask != kCloseWriteMask || mInProgress.remove(name))
+    if (mask != kCloseWriteMask)
         return Next::Nothing;
+    if (mInProgress.remove(name))
+        return retryIfDue(name);
     const uint hash = qHash(name);
     return upload(name, mEchoesMayCome.remove(hash) || mOlderEchoesMayCome.remove(hash));
 }
@@ -75,13 +84,22 @@ FileDispatch::Next FileDispatch::uploadEnded(const QString &name, Ending ending)
         break;
     case Ending::NotOpened:
         if (mInProgress.remove(name))
-            break;
+            return retryIfDue(name);
         return upload(name, true);
     case Ending::RetryDue:
         // The writer's close of the next document may come yet, and be taken for this echo.
-        return fileFound(name, true);
+        addEchoMayCome(name);
+        if (!mInProgress.contains(name))
+            return upload(name, true);
+        mRetryAfterEcho.insert(name);
+        break;
     }
     return Next::Nothing;
+}
+
+FileDispatch::Next FileDispatch::retryIfDue(const QString &name)
+{
+    return mRetryAfterEcho.remove(name) ? upload(name, true) : Next::Nothing;
 }
 
 FileDispatch::Next FileDispatch::upload(const QString &name, bool ifThere)

@@ -36,10 +36,14 @@ public:
 
 private:
     Next upload(const QString &name, bool ifThere);
+    // The name has just left the list: its retry, if one is due (see fileEvent).
+    Next retryIfDue(const QString &name);
     void addEchoMayCome(const QString &name);
 
     // A set: in a flood, the kernel's queue holds thousands of echoes still to come.
     QSet<QString> mInProgress;
+    // Names in progress whose upload ended RetryDue: uploaded again once they leave the list.
+    QSet<QString> mRetryAfterEcho;
     // The names (hashed) whose echo may still come though they are not in progress: the latest
     // and the generation before (see fileEvent).
     QSet<uint> mEchoesMayCome;

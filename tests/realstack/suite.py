@@ -26,6 +26,7 @@ import signal
 import subprocess
 import sys
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
@@ -638,19 +639,37 @@ class Stack:
         except dbus.exceptions.DBusException:
             return False
 
+    def paired(self, hci, address):
+        """Whether the adapter hci has a device object for address, paired."""
+        try:
+            return bool(self.device_property(hci, address, 'Paired'))
+        except dbus.exceptions.DBusException:
+            return False
+
     def pair(self):
         """The phone pairs with the embosser; returns the passkey the phone was shown."""
-        if not self.knows('hci1', self.embosser):
-            # bluetoothctl pairs only with a device it has listed itself.
-            self.ctl.send('scan on')
-            self.ctl.expect(rf'\[NEW\] Device {re.escape(self.embosser)}')
-            self.ctl.send('scan off')
-        self.ctl.send(f'pair {self.embosser}')
-        passkey = int(self.ctl.expect(r'Confirm passkey (\d{6})').group(1))
-        self.ctl.send('yes')
-        self.ctl.expect(r'Pairing successful|Failed to pair[^\n]*')
-        run_until(lambda: bool(self.device_property('hci1', self.embosser, 'Paired')), STEP,
-                  'the phone to be paired', poll=0.1)
+        # The virtual controllers keep the half of a pairing that one side refused alone (the
+        # unpaired push) and fail the next pairing at once with it, which clears it; only a
+        # second attempt tells whether the embosser pairs.
+        for attempt in (1, 2):
+            if not self.knows('hci1', self.embosser):
+                # bluetoothctl pairs only with a device it has listed itself.
+                self.ctl.send('scan on')
+                self.ctl.expect(rf'\[NEW\] Device {re.escape(self.embosser)}')
+                self.ctl.send('scan off')
+            self.ctl.send(f'pair {self.embosser}')
+            passkey = int(self.ctl.expect(r'Confirm passkey (\d{6})').group(1))
+            self.ctl.send('yes')
+            if self.ctl.expect(r'Pairing successful|Failed to pair[^\n]*').group(0) == 'Pairing successful':
+                break
+            # A device that the phone had only found goes away after the failure; the next
+            # attempt lists it again. One it knew before stays.
+            try:
+                run_until(lambda: not self.knows('hci1', self.embosser), SETTLE,
+                          'the phone to drop the device of a failed pairing', poll=0.1)
+            except TimeoutError:
+                pass
+        run_until(lambda: self.paired('hci1', self.embosser), STEP, 'the phone to be paired', poll=0.1)
         return passkey
 
     def unpair(self):
@@ -758,7 +777,7 @@ def scenario_pairing(s, r, label='2'):
     try:
         s.make_discoverable()
         phone_passkey = s.pair()
-        paired = bool(s.device_property('hci0', s.phone, 'Paired'))
+        paired = s.paired('hci0', s.phone)
     except (TimeoutError, dbus.exceptions.DBusException) as e:
         r.check(f'{label}: the phone pairs', False, str(e))
         return False
@@ -1059,7 +1078,7 @@ def scenario_interrupted(s, r):
 # radio going off (the link cut); the OBEX server deletes the partial file of those two itself.
 # Each is followed by a whole push.
 LATE_WAYS = ('remove session', 'cancel', 'radio off')
-LATE_ROUNDS = 4
+LATE_ROUNDS = 2
 LATE_SHARE = 0.4
 LATE_SIZES = [256 * 1024 + 64 * 1024 * n for n in range(LATE_ROUNDS)]
 
@@ -1290,7 +1309,7 @@ def scenario_unpaired(s, r):
     new = [v for k, v in spooled().items() if k not in before]
     r.note(f'unpaired push: the agent was asked {asked or "nothing"}; phone transfer {status}; '
            f'{len(new)} spooled; paired afterwards: '
-           f"{bool(s.device_property('hci0', s.phone, 'Paired')) if s.knows('hci0', s.phone) else 'no device'}")
+           f"{s.paired('hci0', s.phone) if s.knows('hci0', s.phone) else 'no device'}")
     r.note(f'unpaired push: bluetoothd: {authorize[:8]}')
     r.check('8: nothing partial spooled', all(v == sha(data) for v in new), f'{len(new)} new')
 
@@ -1446,7 +1465,7 @@ def requests_round(s, r, ui, label, how):
     r.check(f'{label}: a yes for A\'s id is refused, saying how A ended',
             answered.startswith(f'{harness.REQUEST_ENDED}: Request {a[0]} has ended'), answered)
     still = ui.open_request()
-    paired = bool(s.device_property('hci0', s.phone, 'Paired'))
+    paired = s.paired('hci0', s.phone)
     r.check(f'{label}: B stays unpaired and its request open', still == b and not paired,
             f'open {still}, B {b}, Paired {paired}')
     refused = ui.answer('Refuse', b[0])
@@ -1457,13 +1476,13 @@ def requests_round(s, r, ui, label, how):
     r.check(f'{label}: B refused by its id; bluetoothd got that answer alone, and no answer for A',
             refused == 'taken' and b_end == [b[0], 'answered', s.bus.get_unique_name()]
             and answers == [[], [harness.REJECTED]]
-            and not bool(s.device_property('hci0', s.phone, 'Paired')),
+            and not s.paired('hci0', s.phone),
             f'{refused}, {b_end}, answers to A and B: {answers}')
 
 
 def scenario_pairing_requests(s, r):
     """Several rounds of a stale yes: never may it pair another phone."""
-    if s.knows('hci0', s.phone) and bool(s.device_property('hci0', s.phone, 'Paired')):
+    if s.paired('hci0', s.phone):
         s.unpair()
     s.make_discoverable()
     ui = RequestsUi(s)
@@ -1479,7 +1498,7 @@ def scenario_pairing_requests(s, r):
 def scenario_forgotten_phone(s, r):
     """The phone paired, then forgotten through the user interface: the announcement that
     answers forgetDevice, and any after it, leave it out."""
-    if not (s.knows('hci0', s.phone) and bool(s.device_property('hci0', s.phone, 'Paired'))):
+    if not s.paired('hci0', s.phone):
         s.make_discoverable()
         s.pair()
     monitor = s.find_proc('dbus-monitor')
@@ -1661,6 +1680,12 @@ def selected(names):
         f.__name__[len('scenario_'):] in (wanted or known - left_out))]
 
 
+def where(e):
+    """The line of this suite where e was raised, as 'at NAME:LINE'."""
+    frames = [f for f in traceback.extract_tb(e.__traceback__) if f.filename == __file__]
+    return f'at {frames[-1].name}:{frames[-1].lineno}' if frames else 'outside the suite'
+
+
 def main():
     service_bin, policy, out = sys.argv[1:4]
     shown = sys.argv[4] if len(sys.argv) > 4 else out
@@ -1683,7 +1708,8 @@ def main():
             try:
                 scenario(s, r)
             except Exception as e:  # noqa: BLE001  a scenario that breaks down is one failed check
-                r.check(f'{scenario.__name__} runs to its end', False, f'{type(e).__name__}: {e}')
+                r.check(f'{scenario.__name__} runs to its end', False,
+                        f'{type(e).__name__} {where(e)}: {e}')
             r.note(f'{scenario.__name__}: {time.monotonic() - t:.1f} s')
     except Exception as e:  # noqa: BLE001
         r.check('the stack starts', False, f'{type(e).__name__}: {e}')

@@ -91,8 +91,19 @@ private slots:
             << QStringList { "a.pdf?", "a.pdf?" };
         QTest::newRow("found as closed: the echo after a second close is a sender's")
             << QStringList { "a.pdf ?", "a.pdf 8", "a.pdf 8" } << QStringList { "a.pdf?", "a.pdf" };
-        QTest::newRow("retry due while in progress changes nothing")
-            << QStringList { "a.pdf 8", "a.pdf R", "a.pdf 8" } << QStringList { "a.pdf" };
+        // The writer's close of the next document, merged with the retried upload's echo, or
+        // both still to come: the upload starts once the name has left the list.
+        QTest::newRow("retry due while in progress: the upload follows the merged close")
+            << QStringList { "a.pdf 8", "a.pdf R", "a.pdf 8" } << QStringList { "a.pdf", "a.pdf?" };
+        QTest::newRow("retry due before both closes: one upload, then one if there")
+            << QStringList { "a.pdf 8", "a.pdf R", "a.pdf 8", "a.pdf 8", "a.pdf 8" }
+            << QStringList { "a.pdf", "a.pdf?", "a.pdf?" };
+        QTest::newRow("retry due while in progress, then not opened")
+            << QStringList { "a.pdf 8", "a.pdf R", "a.pdf !" } << QStringList { "a.pdf", "a.pdf?" };
+        QTest::newRow("a retry due is lost with the records; the scan finds the file")
+            << QStringList { "a.pdf 8", "a.pdf R", QString(" %1").arg(IN_Q_OVERFLOW), "a.pdf ?",
+                   "a.pdf 8" }
+            << QStringList { "a.pdf", "a.pdf?" };
         QTest::newRow("retry due starts an upload")
             << QStringList { "a.pdf 8", "a.pdf 8", "a.pdf R" } << QStringList { "a.pdf", "a.pdf?" };
         // The echoes of uploads under way may have been lost with the records: the list is
