@@ -306,7 +306,6 @@ void FileUploader::settleNotes()
 void FileUploader::notesFound(const std::vector<TransferLedger::Note> &notes, qint64 boot)
 {
     mLedger.restore(notes, boot);
-    mBoot = boot;
 }
 
 void FileUploader::lookingForServer()
@@ -339,11 +338,12 @@ void FileUploader::nameFilesOfNamelessNotes()
     if (nameless.empty())
         return;
     const std::vector<QByteArray> named = mLedger.judgedNames();
-    qint64 earliest = mBoot;
+    const qint64 boot = mLedger.boot();
+    qint64 earliest = boot;
     for (const TransferLedger::Note &note : nameless)
         earliest = std::min(earliest, note.begun - kBornSlackMs);
     std::vector<bool> used(nameless.size(), false);
-    for (const intakefs::MadeFile &file : madeBetween(mReceiveDir, earliest, mBoot)) {
+    for (const intakefs::MadeFile &file : madeBetween(mReceiveDir, earliest, boot)) {
         if (std::find(named.begin(), named.end(), file.name) != named.end())
             continue;
         std::optional<size_t> whole;

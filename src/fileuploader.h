@@ -113,8 +113,6 @@ private:
     // Copies waiting for the OBEX server's word, and what the server said.
     std::vector<JobPtr> mAwaiting;
     TransferLedger::Id mLastCopy = 0;
-    // When this boot began, as the notes of the OBEX server's transfers say it.
-    qint64 mBoot = 0;
     QTimer *mWordTimer;
     std::chrono::steady_clock::time_point mLastBatch;
     int mRequestsSinceTrim = 0;

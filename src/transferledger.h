@@ -92,6 +92,8 @@ public:
 
     // The notes found at start, and when this boot began (as Note::boot).
     void restore(const std::vector<Note> &notes, qint64 boot);
+    // When this boot began, as restore was told.
+    qint64 boot() const { return mBoot; }
     // A note of another boot whose transfer's file was not found: a file written in the
     // receive directory since that transfer began, and before this boot, is taken for its file.
     // Once each is named (nameNote, for every file taken for its), they go.
