@@ -67,6 +67,7 @@ QVector<JournalLog::Row> makeTable()
         { "OBEX server gone", {}, LOG_NOTICE },
         { "unable to write transfer notes", {}, LOG_ERR },
         { "looked for the file of", {}, LOG_DEBUG },
+        { "no look for the file of", {}, LOG_DEBUG },
     };
     // The uploader's failures, by their message (quoted in the line), with the priority that
     // their table gives; one followed by a path is told by how it begins.

@@ -327,7 +327,8 @@ void ObexWatcher::update(const QString &path, const QVariantMap &properties)
         const QVariant size = properties.value(kSize);
         it->size = size.isValid() ? size.toLongLong() : -1;
         emit transferActive(it->id, it->size);
-        // The look first: the file is open for a moment only, when the transfer is short.
+        // The look as soon as the words already received allow: the file is open for a
+        // moment only, when the transfer is short.
         lookForFile(path);
         amend(it->instance, path, [&](TransferLedger::Note &n) { n.size = it->size; });
     } else if (it->status == Status::Active && properties.contains(kTransferred)) {
@@ -350,12 +351,27 @@ QList<QByteArray> ObexWatcher::openFiles(const Transfer &transfer) const
     return names;
 }
 
+// The look comes after every word of the server received so far: behind the server (the
+// watcher's thread starved, say), a transfer that has ended since may have closed its file, and
+// the file open then is a later transfer's. A transfer that has ended by the look is not looked
+// for; the ledger ties its file by its verdict.
+void ObexWatcher::lookForFile(const QString &path)
+{
+    QMetaObject::invokeMethod(
+        this, [this, path] { lookNow(path); }, Qt::QueuedConnection);
+}
+
 // Debian 12's kernel refuses a read lease for up to some 26 ms after a writer's close, so a file
 // just closed (the previous transfer's, say) may look open: when a look finds several files,
 // another one a moment later keeps those still open.
-void ObexWatcher::lookForFile(const QString &path)
+void ObexWatcher::lookNow(const QString &path)
 {
-    Transfer &transfer = mTransfers[path];
+    const auto it = mTransfers.find(path);
+    if (it == mTransfers.end()) {
+        qCDebug(lcMonitor) << "no look for the file of" << path << "ended before its look";
+        return;
+    }
+    Transfer &transfer = *it;
     if (!transfer.looked.isEmpty() || !transfer.firstLook.isEmpty())
         return;
     const QList<QByteArray> names = openFiles(transfer);

@@ -122,6 +122,7 @@ private:
     void addObject(const QString &path, const QMap<QString, QVariantMap> &interfaces);
     void update(const QString &path, const QVariantMap &properties);
     void lookForFile(const QString &path);
+    void lookNow(const QString &path);
     QList<QByteArray> openFiles(const Transfer &transfer) const;
     void report(const QString &path, Transfer &transfer, const QList<QByteArray> &names);
     bool fileFoundBy(const QByteArray &name, const Transfer &other) const;
