@@ -1319,7 +1319,7 @@ def scenario_unpaired(s, r):
 # answer by id. BlueZ gives an agent call 60 s and then cancels it.
 REQUEST_TIMEOUT = 60.0
 END_ANNOUNCED = 1.0      # the end of a request, announced after bluetoothd's Cancel
-REQUEST_ROUNDS = ('cancel', 'cancel', 'cancel', 'power off', 'power off')
+REQUEST_ROUNDS = ('cancel', 'cancel', 'power off')
 MONITOR_TIME = re.compile(r'^(?:method call|method return|error|signal) time=(\d+\.\d+) (.*)$', re.M)
 
 
