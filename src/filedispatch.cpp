@@ -88,11 +88,9 @@ FileDispatch::Next FileDispatch::uploadEnded(const QString &name, Ending ending)
         return upload(name, true);
     case Ending::RetryDue:
         // The writer's close of the next document may come yet, and be taken for this echo.
-        addEchoMayCome(name);
-        if (!mInProgress.contains(name))
-            return upload(name, true);
-        mRetryAfterEcho.insert(name);
-        break;
+        if (mInProgress.contains(name))
+            mRetryAfterEcho.insert(name);
+        return fileFound(name, true);
     }
     return Next::Nothing;
 }
